@@ -1,0 +1,329 @@
+#include "runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void
+fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+void
+check(int r, const char *what)
+{
+	if (r < 0)
+		fail(what);
+}
+
+[[noreturn]] void
+die(const char *what)
+{
+	const char *e = strerror(errno);
+	ssize_t n = write(2, what, strlen(what));
+	n = write(2, ": ", 2);
+	n = write(2, e, strlen(e));
+	n = write(2, "\n", 1);
+	(void)n;
+	_exit(127);
+}
+
+// What the child does between fork and exec: only calls that are safe
+// there, and a message and status 127 if any of them fails.
+[[noreturn]] void
+child(const Child &r, char *const *argv, char *const *envp, const int in[2],
+    const int out[2], const int err[2])
+{
+	signal(SIGPIPE, SIG_DFL);
+	signal(SIGXFSZ, r.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+	if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+		die("dup2");
+	for (const auto &[to, from] : r.fds)
+		if (dup2(from, to) < 0)
+			die("dup2");
+	if (!r.cwd.empty() && chdir(r.cwd.c_str()) < 0)
+		die("chdir");
+	if (r.umask)
+		umask(*r.umask);
+	for (const auto &[resource, limit] : r.limits)
+		if (setrlimit(resource, &limit) < 0)
+			die("setrlimit");
+	if (r.unprivileged && geteuid() == 0) {
+		if (setgroups(0, nullptr) < 0 || setgid(nogroup_gid()) < 0 ||
+		    setuid(nobody_uid()) < 0)
+			die("dropping privileges");
+	}
+	execve(r.program.c_str(), argv, envp);
+	die(r.program.c_str());
+}
+
+}
+
+Result
+run(const Child &r)
+{
+	std::vector<std::string> env = r.env.value_or(
+	    std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"});
+	std::vector<char *> argv, envp;
+	for (const std::string &a : r.args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	for (const std::string &e : env)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+	// nobody and nogroup are looked up before the fork, where it is safe.
+	if (r.unprivileged) {
+		nobody_uid();
+		nogroup_gid();
+	}
+
+	int in[2], out[2], err[2];
+	check(pipe2(in, O_CLOEXEC), "pipe");
+	check(pipe2(out, O_CLOEXEC), "pipe");
+	check(pipe2(err, O_CLOEXEC), "pipe");
+	signal(SIGPIPE, SIG_IGN);
+
+	pid_t pid = fork();
+	check(pid, "fork");
+	if (pid == 0)
+		child(r, argv.data(), envp.data(), in, out, err);
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+
+	Result res;
+	size_t written = 0;
+	int to_child = in[1];
+	if (r.in.empty()) {
+		close(to_child);
+		to_child = -1;
+	} else {
+		fcntl(to_child, F_SETFL, O_NONBLOCK);
+	}
+	std::string *sinks[] = {&res.out, &res.err};
+	int from[] = {out[0], err[0]};
+	while (from[0] >= 0 || from[1] >= 0 || to_child >= 0) {
+		pollfd p[3] = {{from[0], POLLIN, 0}, {from[1], POLLIN, 0},
+			       {to_child, POLLOUT, 0}};
+		if (poll(p, 3, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		for (int i = 0; i < 2; i++) {
+			if (from[i] < 0 || p[i].revents == 0)
+				continue;
+			char buf[65536];
+			ssize_t n = read(from[i], buf, sizeof buf);
+			if (n > 0) {
+				sinks[i]->append(buf, size_t(n));
+			} else if (n == 0 || errno != EINTR) {
+				close(from[i]);
+				from[i] = -1;
+			}
+		}
+		if (to_child >= 0 && p[2].revents != 0) {
+			ssize_t n = write(to_child, r.in.data() + written,
+			    r.in.size() - written);
+			if (n > 0)
+				written += size_t(n);
+			if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+			    written == r.in.size()) {
+				close(to_child);
+				to_child = -1;
+			}
+		}
+	}
+
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			fail("waitpid");
+	if (WIFEXITED(status)) {
+		res.status = WEXITSTATUS(status);
+	} else if (WIFSIGNALED(status)) {
+		res.signal = WTERMSIG(status);
+	}
+	return res;
+}
+
+namespace {
+
+// True when every directory on the way to path lets others search it, so
+// that a run as nobody can reach the program.
+bool
+reachable_by_others(const std::string &path)
+{
+	for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+		struct stat st;
+		if (stat(path.substr(0, i).c_str(), &st) < 0 || !(st.st_mode & S_IXOTH))
+			return false;
+	}
+	return true;
+}
+
+// The folder the programs are run from: the build's own, or, when an
+// unprivileged user could not reach that, a copy of it in a fresh
+// directory under /tmp, removed at exit.
+const std::string &
+bin_dir()
+{
+	static const std::string dir = [] {
+		std::string built = VRAX_BIN_DIR;
+		if (reachable_by_others(built + "/"))
+			return built;
+		static TempDir staged;
+		DIR *d = opendir(built.c_str());
+		if (d == nullptr)
+			fail("opendir " + built);
+		while (dirent *e = readdir(d)) {
+			std::string n = e->d_name, from = built + "/" + n, to = staged / n;
+			struct stat st;
+			if (lstat(from.c_str(), &st) < 0)
+				continue;
+			if (S_ISLNK(st.st_mode)) {
+				char target[4096];
+				ssize_t len = readlink(from.c_str(), target, sizeof target - 1);
+				if (len > 0) {
+					target[len] = '\0';
+					check(symlink(target, to.c_str()), "symlink");
+				}
+			} else if (S_ISREG(st.st_mode)) {
+				write_file(to, read_file(from), st.st_mode & 07777);
+			}
+		}
+		closedir(d);
+		return staged.path();
+	}();
+	return dir;
+}
+
+}
+
+std::string
+bin(const std::string &name)
+{
+	return bin_dir() + "/" + name;
+}
+
+std::string
+join(const std::vector<std::string> &args)
+{
+	std::string s;
+	for (const std::string &a : args) {
+		if (!s.empty())
+			s += ' ';
+		s += a.empty() ? "''" : a;
+	}
+	return s;
+}
+
+bool
+is_root()
+{
+	return geteuid() == 0;
+}
+
+uid_t
+nobody_uid()
+{
+	static const uid_t uid = [] {
+		const passwd *pw = getpwnam("nobody");
+		return pw != nullptr ? pw->pw_uid : uid_t(65534);
+	}();
+	return uid;
+}
+
+gid_t
+nogroup_gid()
+{
+	static const gid_t gid = [] {
+		const group *gr = getgrnam("nogroup");
+		return gr != nullptr ? gr->gr_gid : gid_t(65534);
+	}();
+	return gid;
+}
+
+namespace {
+
+// Removes path and everything below it, making directories readable and
+// writable first so that trees made with modes like 0 go too.
+void
+remove_tree(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) < 0)
+		return;
+	if (S_ISDIR(st.st_mode)) {
+		chmod(path.c_str(), 0700);
+		if (DIR *d = opendir(path.c_str())) {
+			while (dirent *e = readdir(d)) {
+				std::string n = e->d_name;
+				if (n != "." && n != "..")
+					remove_tree(path + "/" + n);
+			}
+			closedir(d);
+		}
+		rmdir(path.c_str());
+	} else {
+		unlink(path.c_str());
+	}
+}
+
+}
+
+TempDir::TempDir()
+{
+	char tmpl[] = "/tmp/vrax.XXXXXX";
+	if (mkdtemp(tmpl) == nullptr)
+		fail("mkdtemp");
+	path_ = tmpl;
+	check(chmod(path_.c_str(), 0755), "chmod");
+}
+
+TempDir::~TempDir()
+{
+	remove_tree(path_);
+}
+
+void
+write_file(const std::string &path, const std::string &content, mode_t mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0)
+		fail("open " + path);
+	if (write(fd, content.data(), content.size()) != ssize_t(content.size()))
+		fail("write " + path);
+	check(fchmod(fd, mode), "fchmod");
+	close(fd);
+}
+
+std::string
+read_file(const std::string &path)
+{
+	std::string s;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail("open " + path);
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, size_t(n));
+	close(fd);
+	return s;
+}

@@ -1,0 +1,67 @@
+// Runs a built program as a child process, without a shell, and collects
+// what it did: exit status or signal, standard output, standard error.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Result {
+	int status = -1;        // exit status, or -1 when a signal ended it
+	int signal = 0;         // the signal that ended it, or 0
+	std::string out;
+	std::string err;
+};
+
+struct Child {           // what to start, and how
+	std::string program;                    // absolute path of the executable
+	std::vector<std::string> args;          // argument zero included
+	// Whole environment of the child; unset means a minimal one (PATH only).
+	std::optional<std::vector<std::string>> env;
+	std::string cwd;                        // empty: the test's own
+	std::string in;                         // written to standard input
+	bool unprivileged = false;              // as nobody/nogroup, when root
+	std::optional<mode_t> umask;
+	std::vector<std::pair<int, rlimit>> limits;
+	bool ignore_sigxfsz = false;
+	// Descriptors of the parent to put at given numbers in the child, after
+	// the pipes are in place: {child fd, parent fd}.
+	std::vector<std::pair<int, int>> fds;
+};
+
+Result run(const Child &r);
+
+// A built program by its name: build/bin/NAME, absolute.
+std::string bin(const std::string &name);
+
+// The words of args joined by blanks, for traces.
+std::string join(const std::vector<std::string> &args);
+
+bool is_root();
+
+// nobody and nogroup, the identities that unprivileged runs take.
+uid_t nobody_uid();
+gid_t nogroup_gid();
+
+// A fresh directory that nobody may enter, removed with all it holds when
+// the object goes.
+class TempDir {
+public:
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+	std::string path_;
+};
+
+// Writes a file with the given content and mode (umask aside).
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+std::string read_file(const std::string &path);

@@ -1,0 +1,484 @@
+// The condition evaluator, run as a child process under the names "test"
+// and "[".
+
+#include "runner.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+	std::vector<std::string> args;
+	int status;
+	std::string err;
+};
+
+// Words that begin with '@' name files of the fixture.
+class Fixture {
+public:
+	Fixture()
+	{
+		write_file(dir / "regular", "content\n", 0644);
+		write_file(dir / "empty", "", 0644);
+		write_file(dir / "exec", "#!/bin/sh\n", 0755);
+		write_file(dir / "unreadable", "secret\n", 0);
+		write_file(dir / "setuid", "", 04755);
+		write_file(dir / "setgid", "", 02755);
+		write_file(dir / "sticky", "", 01644);
+		mkdir((dir / "dir").c_str(), 0755);
+		mkdir((dir / "locked").c_str(), 0755);
+		write_file(dir / "locked/file", "x", 0644);
+		chmod((dir / "locked").c_str(), 0);
+		symlink("regular", (dir / "link-file").c_str());
+		symlink("dir", (dir / "link-dir").c_str());
+		symlink("missing", (dir / "dangling").c_str());
+		symlink("loop", (dir / "loop").c_str());
+		mkfifo((dir / "fifo").c_str(), 0644);
+		// A file whose size has its low 32 bits all zero.
+		int fd = open((dir / "4gib").c_str(), O_WRONLY | O_CREAT, 0644);
+		if (fd >= 0) {
+			if (ftruncate(fd, off_t(4) << 30) < 0)
+				sparse_failed = true;
+			close(fd);
+		}
+		// Device files can be made by root only; /dev/null stands in.
+		if (mknod((dir / "chr").c_str(), S_IFCHR | 0666, makedev(1, 3)) < 0)
+			symlink("/dev/null", (dir / "chr").c_str());
+		have_block = mknod((dir / "blk").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+	}
+
+	std::vector<std::string> expand(const std::vector<std::string> &args) const
+	{
+		std::vector<std::string> out;
+		for (const std::string &a : args)
+			out.push_back(a.size() > 1 && a[0] == '@' ? dir / a.substr(1) : a);
+		return out;
+	}
+
+	TempDir dir;
+	bool have_block = false;
+	bool sparse_failed = false;
+};
+
+const Fixture &
+fixture()
+{
+	static Fixture f;
+	return f;
+}
+
+Result
+as_test(const std::vector<std::string> &words, Child r = {})
+{
+	r.program = bin("test");
+	r.args = {"test"};
+	r.args.insert(r.args.end(), words.begin(), words.end());
+	return run(r);
+}
+
+Result
+as_bracket(const std::vector<std::string> &words, Child r = {})
+{
+	r.program = bin("[");
+	r.args = {"["};
+	r.args.insert(r.args.end(), words.begin(), words.end());
+	r.args.push_back("]");
+	return run(r);
+}
+
+// Each case under both names: "[" with a closing "]" sees the same words.
+void
+check_cases(const std::vector<Case> &cases, const Child &how = {})
+{
+	for (const Case &c : cases) {
+		std::vector<std::string> words = fixture().expand(c.args);
+		SCOPED_TRACE(join(c.args));
+		for (auto form : {as_test, as_bracket}) {
+			Result r = form(words, how);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_EQ(r.err, c.err);
+			EXPECT_EQ(r.out, "");
+		}
+	}
+}
+
+const std::string expected = "test: argument expected\n";
+const std::string too_many = "test: too many arguments\n";
+
+TEST(Test, GrammarAndDiagnostics)
+{
+	check_cases({
+	    {{}, 1, ""},
+	    {{""}, 1, ""},
+	    {{"x"}, 0, ""},
+	    {{")"}, 0, ""},
+	    {{"]"}, 0, ""},
+	    {{"-a"}, 0, ""},
+	    {{"-o"}, 0, ""},
+	    {{"="}, 0, ""},
+	    {{"!="}, 0, ""},
+	    {{"!"}, 255, expected},
+	    {{"("}, 255, expected},
+	    {{"-f"}, 255, expected},
+	    {{"-n"}, 255, expected},
+	    {{"-z"}, 255, expected},
+	    {{"(", ")"}, 255, expected},
+	    {{"(", "x", ")"}, 255, expected},
+	    {{"(", "x", ")", "-a", "y"}, 255, "test: unknown operator )\n"},
+	    {{"(", "-n", "x", ")"}, 0, ""},
+	    {{"(", "x", "=", "x", ")"}, 0, ""},
+	    {{"(", "a", "=", "b", "c", ")"}, 255, "test: ) expected\n"},
+	    {{"(", "a", "=", "b"}, 255, expected},
+	    {{"!", "x"}, 1, ""},
+	    {{"!", ""}, 0, ""},
+	    {{"!", "!", "x"}, 255, expected},
+	    {{"!", "=", "x"}, 255, expected},
+	    {{"!", "!", "=", "!"}, 1, ""},
+	    {{"-n", "=", "-n"}, 0, ""},
+	    {{"=", "=", "="}, 0, ""},
+	    {{"a", "b"}, 255, expected},
+	    {{"a", "b", "c"}, 255, "test: unknown operator b\n"},
+	    {{"x", "-a"}, 255, expected},
+	    {{"x", "-o"}, 255, expected},
+	    {{"-a", "-a", "-a"}, 0, ""},
+	    {{"-o", "-o", "-o"}, 0, ""},
+	    {{"", "-a", "y", "-o", "z"}, 0, ""},
+	    {{"!", "", "-a", ""}, 1, ""},
+	    {{"x", "-o", "(", ""}, 255, expected},
+	    {{"-n", "x", ")"}, 255, too_many},
+	    {{"-n", "x", "]"}, 255, "test: syntax error\n"},
+	    {{"x", "-o", "-n", "", "]"}, 255, "test: syntax error\n"},
+	    // Precedence: "!" over "-a" over "-o", and parentheses over all.
+	    {{"x", "-o", "", "-a", ""}, 0, ""},
+	    {{"(", "-n", "x", "-o", "-n", "", ")", "-a", "-n", ""}, 1, ""},
+	    {{"!", "(", "-n", "x", "-a", "-n", "", ")"}, 0, ""},
+	    {{"!", "(", "(", "-n", "", ")", "-o", "(", "!", "-z", "", ")", ")"}, 0, ""},
+	    {{"!", "(", "-n", "x", ")", "-a", "x"}, 1, ""},
+	    {{"(", "(", "x", "=", "y", ")", ")", "-o", "z", "!=", "z"}, 1, ""},
+	    {{"(", "x", "-a", "(", "y", ")"}, 255, expected},
+	});
+}
+
+TEST(Test, BracketForm)
+{
+	const struct {
+		std::string argv0;
+		std::vector<std::string> words;
+		int status;
+		std::string err;
+	} cases[] = {
+	    {"[", {}, 255, "test: ] missing\n"},
+	    {"[", {"]"}, 1, ""},
+	    {"[", {"-n", "x"}, 255, "test: ] missing\n"},
+	    {"[", {"-n", "x", "]"}, 0, ""},
+	    {"[", {"-z", "x", "]"}, 1, ""},
+	    {"[", {"]", "]"}, 0, ""},
+	    {"[", {"-n", "x", "]", "]"}, 255, "test: syntax error\n"},
+	    {"/usr/bin/[", {"-n", "x", "]"}, 255, "test: syntax error\n"},
+	    {"./[", {"-n", "x"}, 0, ""},
+	    {"test", {"-n", "x", "]"}, 255, "test: syntax error\n"},
+	    {"[[", {"-n", "x", "]"}, 255, "test: syntax error\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.argv0 + " " + join(c.words));
+		for (const char *program : {"test", "["}) {
+			Child r;
+			r.program = bin(program);
+			r.args = {c.argv0};
+			r.args.insert(r.args.end(), c.words.begin(), c.words.end());
+			Result res = run(r);
+			EXPECT_EQ(res.status, c.status);
+			EXPECT_EQ(res.err, c.err);
+			EXPECT_EQ(res.out, "");
+		}
+	}
+}
+
+TEST(Test, NoArgumentZero)
+{
+	Child r;
+	r.program = bin("test");
+	Result res = run(r);
+	EXPECT_EQ(res.signal, 0);
+	EXPECT_EQ(res.status, 1);
+	EXPECT_EQ(res.err, "");
+}
+
+TEST(Test, FileTypes)
+{
+	check_cases({
+	    {{"-f", "@regular"}, 0, ""},
+	    {{"-f", "@dir"}, 1, ""},
+	    {{"-f", "@chr"}, 0, ""},
+	    {{"-f", "@fifo"}, 0, ""},
+	    {{"-f", "@missing"}, 1, ""},
+	    {{"-f", "@link-file"}, 0, ""},
+	    {{"-f", "@link-dir"}, 1, ""},
+	    {{"-f", "@dangling"}, 1, ""},
+	    {{"-f", "@loop"}, 1, ""},
+	    {{"-f", ""}, 1, ""},
+	    {{"-d", "@dir"}, 0, ""},
+	    {{"-d", "@link-dir"}, 0, ""},
+	    {{"-d", "@regular"}, 1, ""},
+	    {{"-c", "@chr"}, 0, ""},
+	    {{"-c", "@regular"}, 1, ""},
+	    {{"-b", "@regular"}, 1, ""},
+	    {{"-b", "@chr"}, 1, ""},
+	    {{"-p", "@fifo"}, 0, ""},
+	    {{"-p", "@regular"}, 1, ""},
+	    {{"-h", "@link-file"}, 0, ""},
+	    {{"-h", "@dangling"}, 0, ""},
+	    {{"-h", "@regular"}, 1, ""},
+	    {{"-h", "@missing"}, 1, ""},
+	    {{"-s", "@regular"}, 0, ""},
+	    {{"-s", "@empty"}, 1, ""},
+	    {{"-s", "@missing"}, 1, ""},
+	    {{"-u", "@setuid"}, 0, ""},
+	    {{"-u", "@regular"}, 1, ""},
+	    {{"-u", "@missing"}, 1, ""},
+	    {{"-g", "@setgid"}, 0, ""},
+	    {{"-g", "@setuid"}, 1, ""},
+	    {{"-g", "@missing"}, 1, ""},
+	    {{"-k", "@sticky"}, 0, ""},
+	    {{"-k", "@regular"}, 1, ""},
+	    {{"-k", "@missing"}, 1, ""},
+	    {{"-x", "@exec"}, 0, ""},
+	    {{"-x", "@dir"}, 0, ""},
+	    {{"-x", "@regular"}, 1, ""},
+	    {{"-r", "@missing"}, 1, ""},
+	    // Every operand is evaluated: no short-circuit hides a false one.
+	    {{"-f", "@regular", "-a", "-d", "@dir"}, 0, ""},
+	    {{"-f", "@dir", "-o", "-d", "@regular"}, 1, ""},
+	    {{"!", "-f", "@missing", "-a", "-h", "@dangling"}, 0, ""},
+	    // The word after a unary operator is its operand, whatever it is.
+	    {{"-r", "-a", "x"}, 255, too_many},
+	    {{"-s", "-o", "x"}, 255, too_many},
+	    {{"-f", "=", "x"}, 1, ""},
+	    {{"-d", "!=", "-d"}, 1, ""},
+	});
+	if (fixture().have_block)
+		check_cases({{{"-b", "@blk"}, 0, ""}, {{"-c", "@blk"}, 1, ""}});
+	if (!fixture().sparse_failed)
+		check_cases({{{"-s", "@4gib"}, 0, ""}});
+}
+
+TEST(Test, StringsAndIntegers)
+{
+	check_cases({
+	    {{"-n", "-a"}, 0, ""},
+	    {{"-z", "-o"}, 1, ""},
+	    {{"-z", ""}, 0, ""},
+	    {{"-n", ""}, 1, ""},
+	    {{"-t", "=", "-t"}, 0, ""},
+	    {{"a", "=", "a"}, 0, ""},
+	    {{"a", "=", "b"}, 1, ""},
+	    {{"a", "!=", "a"}, 1, ""},
+	    {{"a", "!=", "A"}, 0, ""},
+	    {{"", "=", ""}, 0, ""},
+	    {{"a", "="}, 255, expected},
+	    {{"1", "-eq", "01"}, 0, ""},
+	    {{"abc", "-eq", "0"}, 0, ""},
+	    {{"5x", "-eq", "5"}, 0, ""},
+	    {{" 5", "-eq", "5"}, 0, ""},
+	    {{"2", "-gt", "10"}, 1, ""},
+	    {{"-5", "-lt", "3"}, 0, ""},
+	    {{"3", "-ne", "3"}, 1, ""},
+	    {{"3", "-ge", "3"}, 0, ""},
+	    {{"3", "-le", "2"}, 1, ""},
+	    {{"-1", "-gt", "-2"}, 0, ""},
+	    {{"+7", "-eq", "7"}, 0, ""},
+	    {{"2", ">", "10"}, 255, "test: unknown operator >\n"},
+	    {{"a", "-eq"}, 255, expected},
+	    {{"a", "-nope"}, 255, expected},
+	    {{"a", "-nope", "b"}, 255, "test: unknown operator -nope\n"},
+	});
+}
+
+// Permissions are judged with the real identity: root may read and write
+// any file, nobody only what its mode grants to others.
+TEST(Test, PermissionsByIdentity)
+{
+	const struct {
+		std::vector<std::string> args;
+		int root, nobody;
+	} cases[] = {
+	    {{"-r", "@unreadable"}, 0, 1},
+	    {{"-r", "@regular"}, 0, 0},
+	    {{"-w", "@regular"}, 0, 1},
+	    {{"-w", "@dir"}, 0, 1},
+	    {{"-x", "@regular"}, 1, 1},
+	    {{"-x", "@exec"}, 0, 0},
+	    {{"-f", "@locked/file"}, 0, 1},
+	    {{"-s", "@locked/file"}, 0, 1},
+	    {{"-r", "@locked/file"}, 0, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(join(c.args));
+		Child unprivileged;
+		unprivileged.unprivileged = true;
+		std::vector<std::string> words = fixture().expand(c.args);
+		if (is_root()) {
+			EXPECT_EQ(as_test(words).status, c.root);
+		}
+		EXPECT_EQ(as_test(words, unprivileged).status, c.nobody);
+		EXPECT_EQ(as_bracket(words, unprivileged).status, c.nobody);
+	}
+	if (!is_root())
+		GTEST_SKIP() << "the cases as root need root";
+}
+
+TEST(Test, TerminalDescriptors)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(tty, 0);
+
+	// Standard input and error are pipes; the terminal is put on
+	// descriptor 1 or 3 as each case needs.
+	const struct {
+		std::vector<std::string> args;
+		int tty_at;
+		int status;
+		std::string err;
+	} cases[] = {
+	    {{"-t"}, 1, 0, ""},
+	    {{"-t"}, -1, 1, ""},
+	    {{"-t", "1"}, 1, 0, ""},
+	    {{"-t", "2"}, 1, 1, ""},
+	    {{"-t", "3"}, 3, 0, ""},
+	    {{"-t", "3"}, -1, 1, ""},
+	    {{"-t", "99"}, 1, 1, ""},
+	    {{"-t", "x"}, 1, 1, ""},
+	    {{"-t", "-a", "y"}, 1, 0, ""},
+	    {{"-t", "-a", ""}, 1, 1, ""},
+	    {{"-t", "-o"}, -1, 255, expected},
+	    {{"-t", "-o", ""}, 1, 0, ""},
+	    {{"(", "-t", ")"}, 1, 255, expected},
+	    {{"!", "-t"}, 1, 1, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(join(c.args) + " with the terminal at " + std::to_string(c.tty_at));
+		Child how;
+		if (c.tty_at >= 0)
+			how.fds = {{c.tty_at, tty}};
+		for (auto form : {as_test, as_bracket}) {
+			Result r = form(c.args, how);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_EQ(r.err, c.err);
+		}
+	}
+	// "-t" "x" reads descriptor 0: true with the terminal there.
+	Child on_stdin;
+	on_stdin.fds = {{0, tty}};
+	EXPECT_EQ(as_test({"-t", "x"}, on_stdin).status, 0);
+	close(tty);
+	close(master);
+}
+
+// Argument vectors as long as the kernel passes: the result the grammar
+// defines, without a crash.
+std::vector<std::string>
+chain(size_t words, const char *op, const std::string &last)
+{
+	std::vector<std::string> v;
+	while (v.size() + 1 < words) {
+		v.push_back("x");
+		v.push_back(op);
+	}
+	v.push_back(last);
+	return v;
+}
+
+// Levels of "(" (or "!" "(", each of which negates) around "-n" word.
+std::vector<std::string>
+nested(size_t levels, const char *word, bool negate)
+{
+	std::vector<std::string> v;
+	for (size_t i = 0; i < levels; i++) {
+		if (negate)
+			v.push_back("!");
+		v.push_back("(");
+	}
+	v.push_back("-n");
+	v.push_back(word);
+	v.insert(v.end(), levels, ")");
+	return v;
+}
+
+Child
+with_stack(rlim_t bytes)
+{
+	Child r;
+	r.limits = {{RLIMIT_STACK, {bytes, bytes}}};
+	return r;
+}
+
+TEST(Test, LongArgumentVectors)
+{
+	const rlim_t mib = 1 << 20;
+	const struct {
+		const char *what;
+		std::vector<std::string> words;
+		rlim_t stack;
+		int status;
+		std::string err;
+	} cases[] = {
+	    {"150000 words joined by -a", chain(150001, "-a", "x"), 8 * mib, 0, ""},
+	    {"150000 words joined by -a, the last empty", chain(150001, "-a", ""), 8 * mib, 1, ""},
+	    {"150000 words joined by -o", chain(150001, "-o", ""), 8 * mib, 0, ""},
+	    {"70000 nested parentheses", nested(70000, "x", false), 8 * mib, 0, ""},
+	    {"70000 nested parentheses, unclosed",
+		[] {
+			auto v = nested(70000, "x", false);
+			v.pop_back();
+			return v;
+		}(),
+		8 * mib, 255, expected},
+	    {"50001 negated levels", nested(50001, "x", true), 8 * mib, 1, ""},
+	    {"50000 negated levels", nested(50000, "x", true), 8 * mib, 0, ""},
+	    {"250000 nested parentheses", nested(250000, "", false), 64 * mib, 1, ""},
+	};
+	rlimit hard;
+	getrlimit(RLIMIT_STACK, &hard);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (!is_root() && hard.rlim_max != RLIM_INFINITY && hard.rlim_max < c.stack) {
+			ADD_FAILURE() << "the stack limit cannot be raised to " << c.stack;
+			continue;
+		}
+		Result r = as_test(c.words, with_stack(c.stack));
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+#ifndef VRAX_SANITIZE
+// Started by scripts in loops: the program needs the C library alone.
+TEST(Test, LinksOnlyTheCLibrary)
+{
+	Child r;
+	r.program = "/usr/bin/readelf";
+	r.args = {"readelf", "-d", bin("test")};
+	Result res = run(r);
+	ASSERT_EQ(res.status, 0) << res.err;
+	std::string needed;
+	for (size_t at = res.out.find("(NEEDED)"); at != std::string::npos;
+	     at = res.out.find("(NEEDED)", at + 1)) {
+		size_t open = res.out.find('[', at), close = res.out.find(']', at);
+		needed += res.out.substr(open + 1, close - open - 1) + " ";
+	}
+	EXPECT_EQ(needed, "libc.so.6 ");
+}
+#endif
+
+}
