@@ -482,3 +482,65 @@ TEST(Test, LinksOnlyTheCLibrary)
 #endif
 
 }
+
+namespace {
+
+// The system calls a run makes, as strace records them, keeping the lines
+// that contain marker.
+std::vector<std::string>
+traced(const std::vector<std::string> &words, const char *calls, const std::string &marker)
+{
+	TempDir logs;
+	Child c;
+	c.program = "/usr/bin/strace";
+	c.args = {"strace", "-o", logs / "log", "-e", std::string("trace=") + calls, bin("test")};
+	c.args.insert(c.args.end(), words.begin(), words.end());
+	run(c);
+	std::vector<std::string> lines;
+	std::string log = read_file(logs / "log");
+	for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::string line = log.substr(at, end - at);
+		if (line.find(marker) != std::string::npos)
+			lines.push_back(line.substr(0, line.find(" =")));
+	}
+	return lines;
+}
+
+// Every operand of -a and -o is examined, in the order of the words, one
+// call a primary; a diagnostic is four writes.
+TEST(Test, SystemCalls)
+{
+	if (access("/usr/bin/strace", X_OK) != 0)
+		GTEST_SKIP() << "strace is not installed";
+	const std::string d = fixture().dir.path();
+	const struct {
+		std::vector<std::string> args;
+		const char *calls;
+		std::string marker;
+		std::vector<std::string> expected;
+	} cases[] = {
+	    {{"-f", "@regular", "-o", "-d", "@missing", "-a", "-h", "@dangling", "-o", "-r", "@regular"},
+		"access,faccessat,faccessat2,newfstatat,stat,lstat,statx", d,
+		{"newfstatat(AT_FDCWD, \"" + d + "/regular\", {st_mode=S_IFREG|0644, st_size=8, ...}, 0)",
+		    "newfstatat(AT_FDCWD, \"" + d + "/missing\", ",
+		    "newfstatat(AT_FDCWD, \"" + d + "/dangling\", {st_mode=S_IFLNK|0777, st_size=7, ...}, AT_SYMLINK_NOFOLLOW)",
+		    "access(\"" + d + "/regular\", R_OK)"}},
+	    {{"a", "b", "c"}, "write", "write(",
+		{"write(2, \"test: \", 6)", "write(2, \"unknown operator \", 17)", "write(2, \"b\", 1)",
+		    "write(2, \"\\n\", 1)"}},
+	    {{"a", "b"}, "write", "write(",
+		{"write(2, \"test: \", 6)", "write(2, \"argument expected\", 17)", "write(2, \"\", 0)",
+		    "write(2, \"\\n\", 1)"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(join(c.args));
+		std::vector<std::string> lines = traced(fixture().expand(c.args), c.calls, c.marker);
+		// A failed call shows the address of the unfilled record; compare
+		// up to it.
+		ASSERT_EQ(lines.size(), c.expected.size()) << join(lines);
+		for (size_t i = 0; i < lines.size(); i++)
+			EXPECT_EQ(lines[i].substr(0, c.expected[i].size()), c.expected[i]);
+	}
+}
+
+}
