@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -51,10 +52,19 @@ child(const Child &r, char *const *argv, char *const *envp, const int in[2],
 {
 	signal(SIGPIPE, SIG_DFL);
 	signal(SIGXFSZ, r.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-	if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-		die("dup2");
-	for (const auto &[to, from] : r.fds)
-		if (dup2(from, to) < 0)
+	// Every descriptor to be placed is first moved above the standard
+	// ones, so that placing one cannot overwrite another (the parent may
+	// have run with 0, 1 or 2 closed, and then a pipe got one of them).
+	int moved[3 + 16];
+	const size_t extra = std::min(r.fds.size(), size_t(16));
+	const int sources[3] = {in[0], out[1], err[1]};
+	for (size_t i = 0; i < 3 + extra; i++) {
+		int from = i < 3 ? sources[i] : r.fds[i - 3].second;
+		if ((moved[i] = fcntl(from, F_DUPFD_CLOEXEC, 10)) < 0)
+			die("fcntl");
+	}
+	for (size_t i = 0; i < 3 + extra; i++)
+		if (dup2(moved[i], i < 3 ? int(i) : r.fds[i - 3].first) < 0)
 			die("dup2");
 	if (!r.cwd.empty() && chdir(r.cwd.c_str()) < 0)
 		die("chdir");

@@ -29,7 +29,7 @@ struct Child {           // what to start, and how
 	std::vector<std::pair<int, rlimit>> limits;
 	bool ignore_sigxfsz = false;
 	// Descriptors of the parent to put at given numbers in the child, after
-	// the pipes are in place: {child fd, parent fd}.
+	// the pipes are in place: {child fd, parent fd}; at most 16.
 	std::vector<std::pair<int, int>> fds;
 };
 

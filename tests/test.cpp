@@ -335,11 +335,11 @@ TEST(Test, PermissionsByIdentity)
 
 TEST(Test, TerminalDescriptors)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
 	ASSERT_GE(master, 0);
 	ASSERT_EQ(grantpt(master), 0);
 	ASSERT_EQ(unlockpt(master), 0);
-	int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+	int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	ASSERT_GE(tty, 0);
 
 	// Standard input and error are pipes; the terminal is put on
