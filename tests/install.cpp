@@ -118,7 +118,13 @@ expect_file(const std::string &path, const std::string &content, mode_t mode,
 	EXPECT_EQ(st.st_uid, uid);
 	EXPECT_EQ(st.st_gid, gid);
 	if (S_ISREG(st.st_mode)) {
+		// Without root, a mode such as 0 keeps even the owner out.
+		bool locked = access(path.c_str(), R_OK) != 0;
+		if (locked)
+			chmod(path.c_str(), st.st_mode | S_IRUSR);
 		EXPECT_EQ(read_file(path), content);
+		if (locked)
+			chmod(path.c_str(), st.st_mode & 07777);
 	}
 }
 
