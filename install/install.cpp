@@ -186,8 +186,8 @@ install(const char *from, const char *to)
 		base = base != nullptr ? base + 1 : from;
 		int len = snprintf(joined, sizeof joined, "%s/%s", to, base);
 		if (len < 0 || size_t(len) >= sizeof joined) {
-			fprintf(stderr, gettext("install: %s/%s: %s\n"), to, base,
-			    strerror(ENAMETOOLONG));
+			fprintf(stderr, gettext("install: %s to %s: %s\n"), from,
+			    to, strerror(ENAMETOOLONG));
 			return 1;
 		}
 		target = joined;

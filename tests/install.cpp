@@ -719,7 +719,7 @@ TEST(Install, OverlongJoinedName)
 	how.cwd = t.path();
 	Result r = install({over, fits, "short", dest}, how);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "install: " + dest + "/" + over + ": File name too long\n");
+	EXPECT_EQ(r.err, "install: " + over + " to " + dest + ": File name too long\n");
 	EXPECT_EQ(r.out, "");
 	Who me = identities()[0];
 	expect_file(dest + "/" + fits, "fits\n", 0755, me.uid, me.gid);
