@@ -70,10 +70,7 @@ as(const Who &w, const std::string &cwd = "")
 Child
 as_nobody(const std::string &cwd = "")
 {
-	Child c;
-	c.unprivileged = true;
-	c.cwd = cwd;
-	return c;
+	return as({"nobody", true, nobody_uid(), nogroup_gid()}, cwd);
 }
 
 // A tree that the identity may write into.
@@ -876,25 +873,26 @@ TEST(Install, GermanCatalogue)
 	const std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(join(c.args));
-		for (const auto &env : std::vector<std::vector<std::string>>{
-			 {path, "LC_ALL=de_DE.UTF-8"}, {path, "LANG=de_DE.UTF-8"},
-			 {path, "LANG=de_DE.UTF-8", "LC_MESSAGES=de_DE.UTF-8"}}) {
+		// The catalogue is chosen by LC_ALL, then LC_MESSAGES, then LANG.
+		const struct {
+			std::vector<std::string> env;
+			bool german;
+		} locales[] = {
+		    {{path, "LC_ALL=de_DE.UTF-8"}, true},
+		    {{path, "LANG=de_DE.UTF-8"}, true},
+		    {{path, "LANG=de_DE.UTF-8", "LC_MESSAGES=de_DE.UTF-8"}, true},
+		    {{path}, false},
+		    {{path, "LC_ALL=C"}, false},
+		    {{path, "LANG=de_DE.UTF-8", "LC_ALL=C"}, false},
+		};
+		for (const auto &l : locales) {
+			SCOPED_TRACE(join(l.env));
 			Child how;
 			how.cwd = t.path();
-			how.env = env;
+			how.env = l.env;
 			Result r = install(c.args, how);
 			EXPECT_EQ(r.status, c.status);
-			EXPECT_EQ(r.err, c.german);
-			EXPECT_EQ(r.out, "");
-		}
-		for (const auto &env : std::vector<std::vector<std::string>>{
-			 {path}, {path, "LC_ALL=C"}, {path, "LANG=de_DE.UTF-8", "LC_ALL=C"}}) {
-			Child how;
-			how.cwd = t.path();
-			how.env = env;
-			Result r = install(c.args, how);
-			EXPECT_EQ(r.status, c.status);
-			EXPECT_EQ(r.err, c.english);
+			EXPECT_EQ(r.err, l.german ? c.german : c.english);
 			EXPECT_EQ(r.out, "");
 		}
 	}
