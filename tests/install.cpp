@@ -756,6 +756,46 @@ runs(const std::string &path)
 	return run(c).status;
 }
 
+// In a user namespace that maps root alone, giving a file to nobody or
+// nogroup fails with EINVAL, an error that is not tolerated: the message,
+// and what this run made is taken back.
+TEST(Install, OwnershipFailureRemovesTheResult)
+{
+	Child probe;
+	probe.program = "/usr/bin/unshare";
+	probe.args = {"unshare", "-U", "-r", "/bin/true"};
+	if (access("/usr/bin/unshare", X_OK) != 0 || run(probe).status != 0)
+		GTEST_SKIP() << "no user namespace can be made here";
+
+	TempDir t;
+	write_file(t / "src", "new\n", 0644);
+	mkdir((t / "there").c_str(), 0755);
+	const struct {
+		std::vector<std::string> args;
+		std::string err;
+		std::vector<std::string> left;   // what the directory holds afterwards
+	} cases[] = {
+	    {{"-o", "nobody", "src", "old"}, "install: chown: old: Invalid argument\n", {"src", "there"}},
+	    {{"-g", "nogroup", "src", "there"}, "install: chown: there/src: Invalid argument\n", {"old", "src", "there"}},
+	    {{"-d", "-o", "nobody", "new/dir"}, "install: chown: new/dir: Invalid argument\n", {"new", "old", "src", "there"}},
+	    {{"-d", "-m", "700", "-g", "nogroup", "made"}, "install: chgrp: made: Invalid argument\n", {"old", "src", "there"}},
+	    {{"-d", "-o", "nobody", "there"}, "install: chown: there: Invalid argument\n", {"old", "src", "there"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(join(c.args));
+		write_file(t / "old", "old\n", 0644);
+		Child how;
+		how.program = "/usr/bin/unshare";
+		how.args = {"unshare", "-U", "-r", bin("install")};
+		how.args.insert(how.args.end(), c.args.begin(), c.args.end());
+		how.cwd = t.path();
+		expect_fail(run(how), c.err);
+		EXPECT_EQ(entries(t.path()), c.left);
+		EXPECT_EQ(entries(t / "there"), std::vector<std::string>{});
+		rmdir((t / "new").c_str());
+	}
+}
+
 TEST(Install, Strip)
 {
 	if (access("/usr/bin/strip", X_OK) != 0)
