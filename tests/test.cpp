@@ -544,3 +544,191 @@ TEST(Test, SystemCalls)
 }
 
 }
+
+namespace {
+
+// The grammar read by plain recursion, word for word as the evaluator must
+// read it, for expressions of strings alone (no file is examined): a model
+// to hold the program's results against on many random word sequences.
+class Model {
+public:
+	explicit Model(const std::vector<std::string> &words) : w(words) {}
+
+	// Exit status and standard error of a run with these words.
+	std::pair<int, std::string> run()
+	{
+		try {
+			if (w.empty())
+				return {1, ""};
+			bool v = exp();
+			if (next(true))
+				bad("too many arguments");
+			return {v ? 0 : 1, ""};
+		} catch (const std::string &err) {
+			return {255, err};
+		}
+	}
+
+private:
+	[[noreturn]] static void bad(const std::string &message, const std::string &detail = "")
+	{
+		throw "test: " + message + detail + "\n";
+	}
+
+	const std::string *next(bool may_be_absent)
+	{
+		if (ap < w.size())
+			return &w[ap++];
+		if (!may_be_absent)
+			bad("argument expected");
+		ap++;
+		return nullptr;
+	}
+
+	static bool is(const std::string *s, const char *word) { return s && *s == word; }
+
+	bool exp()
+	{
+		bool v = e1();
+		const std::string *s = next(true);
+		if (is(s, "-o"))
+			return exp() | v;
+		if (is(s, "]"))
+			bad("syntax error");
+		ap--;
+		return v;
+	}
+
+	bool e1()
+	{
+		bool v = e2();
+		if (is(next(true), "-a"))
+			return e1() & v;
+		ap--;
+		return v;
+	}
+
+	bool e2()
+	{
+		if (is(next(false), "!"))
+			return !e3();
+		ap--;
+		return e3();
+	}
+
+	bool e3()
+	{
+		const std::string &a = *next(false);
+		if (a == "(") {
+			bool v = exp();
+			if (!is(next(false), ")"))
+				bad(") expected");
+			return v;
+		}
+		const std::string *p = next(true);
+		ap--;
+		if (!is(p, "=") && !is(p, "!=")) {
+			if (a == "-n")
+				return !next(false)->empty();
+			if (a == "-z")
+				return next(false)->empty();
+		}
+		const std::string *op = next(true);
+		if (op == nullptr)
+			return !a.empty();
+		if (*op == "-a" || *op == "-o") {
+			ap--;
+			return !a.empty();
+		}
+		if (*op == "=")
+			return a == *next(false);
+		if (*op == "!=")
+			return a != *next(false);
+		int l = atoi(a.c_str()), r = atoi(next(false)->c_str());
+		if (*op == "-eq")
+			return l == r;
+		if (*op == "-lt")
+			return l < r;
+		bad("unknown operator ", *op);
+	}
+
+	const std::vector<std::string> &w;
+	size_t ap = 0;
+};
+
+// A random expression of the grammar, up to depth levels of nesting.
+void
+expression(std::vector<std::string> &out, int depth)
+{
+	const char *words[] = {"x", "", "-n", "-z", "!", "=", "1", "2"};
+	auto word = [&] { return words[std::rand() % std::size(words)]; };
+	switch (std::rand() % (depth > 0 ? 9 : 6)) {
+	case 0:
+		out.push_back(word());
+		break;
+	case 1:
+		out.insert(out.end(), {std::rand() % 2 ? "-n" : "-z", word()});
+		break;
+	case 2:
+		out.insert(out.end(), {word(), std::rand() % 2 ? "=" : "!=", word()});
+		break;
+	case 3:
+		out.insert(out.end(), {word(), std::rand() % 2 ? "-eq" : "-lt", word()});
+		break;
+	case 4:
+		out.push_back("!");
+		expression(out, 0);
+		break;
+	case 5:
+		out.push_back(word());
+		break;
+	case 6:
+		out.push_back(std::rand() % 3 ? "(" : "!");
+		if (out.back() == "!")
+			out.push_back("(");
+		expression(out, depth - 1);
+		out.push_back(")");
+		break;
+	default:
+		expression(out, depth - 1);
+		out.push_back(std::rand() % 2 ? "-a" : "-o");
+		expression(out, depth - 1);
+		break;
+	}
+}
+
+TEST(Test, AgreesWithTheRecursiveGrammar)
+{
+	const char *vocabulary[] = {"(", ")", "!", "-a", "-o", "=", "!=", "-n", "-z", "x", "",
+		"]", "-eq", "-lt", "1", "-x1"};
+	auto any = [&] { return vocabulary[std::rand() % std::size(vocabulary)]; };
+	std::srand(20261216);
+	for (int i = 0; i < 3000; i++) {
+		// Well-formed expressions, some of them then spoiled by a word
+		// left out, put in or changed; and a few plain word salads.
+		std::vector<std::string> words;
+		if (i % 4 == 3) {
+			words.resize(size_t(1 + std::rand() % 10));
+			for (std::string &word : words)
+				word = any();
+		} else {
+			expression(words, 4);
+			size_t at = size_t(std::rand()) % words.size();
+			switch (i % 4) {
+			case 1:
+				words.erase(words.begin() + long(at));
+				break;
+			case 2:
+				words.insert(words.begin() + long(at), any());
+				break;
+			}
+		}
+		SCOPED_TRACE(join(words));
+		auto [status, err] = Model(words).run();
+		Result r = as_test(words);
+		ASSERT_EQ(r.status, status);
+		ASSERT_EQ(r.err, err);
+	}
+}
+
+}
