@@ -24,12 +24,9 @@ const std::string usage_text =
     "       install  -d   [-g group] [-m mode] [-o owner] dir\n";
 
 Result
-install(const std::vector<std::string> &args, Child c = {})
+install(const std::vector<std::string> &args, Child how = {})
 {
-	c.program = bin("install");
-	c.args = {"install"};
-	c.args.insert(c.args.end(), args.begin(), args.end());
-	return run(c);
+	return run_built("install", "install", args, how);
 }
 
 gid_t

@@ -231,6 +231,16 @@ bin(const std::string &name)
 	return bin_dir() + "/" + name;
 }
 
+Result
+run_built(const std::string &name, const std::string &argv0,
+    const std::vector<std::string> &words, Child how)
+{
+	how.program = bin(name);
+	how.args = {argv0};
+	how.args.insert(how.args.end(), words.begin(), words.end());
+	return run(how);
+}
+
 std::string
 join(const std::vector<std::string> &args)
 {

@@ -38,6 +38,10 @@ Result run(const Child &r);
 // A built program by its name: build/bin/NAME, absolute.
 std::string bin(const std::string &name);
 
+// Runs the built program NAME with argument zero argv0, then words.
+Result run_built(const std::string &name, const std::string &argv0,
+    const std::vector<std::string> &words, Child how = {});
+
 // The words of args joined by blanks, for traces.
 std::string join(const std::vector<std::string> &args);
 

@@ -74,22 +74,17 @@ fixture()
 }
 
 Result
-as_test(const std::vector<std::string> &words, Child r = {})
+as_test(const std::vector<std::string> &words, Child how = {})
 {
-	r.program = bin("test");
-	r.args = {"test"};
-	r.args.insert(r.args.end(), words.begin(), words.end());
-	return run(r);
+	return run_built("test", "test", words, how);
 }
 
 Result
-as_bracket(const std::vector<std::string> &words, Child r = {})
+as_bracket(const std::vector<std::string> &words, Child how = {})
 {
-	r.program = bin("[");
-	r.args = {"["};
-	r.args.insert(r.args.end(), words.begin(), words.end());
-	r.args.push_back("]");
-	return run(r);
+	std::vector<std::string> closed = words;
+	closed.push_back("]");
+	return run_built("[", "[", closed, how);
 }
 
 // Each case under both names: "[" with a closing "]" sees the same words.
@@ -188,11 +183,7 @@ TEST(Test, BracketForm)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.argv0 + " " + join(c.words));
 		for (const char *program : {"test", "["}) {
-			Child r;
-			r.program = bin(program);
-			r.args = {c.argv0};
-			r.args.insert(r.args.end(), c.words.begin(), c.words.end());
-			Result res = run(r);
+			Result res = run_built(program, c.argv0, c.words);
 			EXPECT_EQ(res.status, c.status);
 			EXPECT_EQ(res.err, c.err);
 			EXPECT_EQ(res.out, "");
