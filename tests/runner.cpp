@@ -187,9 +187,42 @@ reachable_by_others(const std::string &path)
 	return true;
 }
 
+// Copies the tree at from to to: directories, regular files with their
+// modes, and symbolic links as they are.
+void
+copy_tree(const std::string &from, const std::string &to)
+{
+	struct stat st;
+	if (lstat(from.c_str(), &st) < 0)
+		return;
+	if (S_ISLNK(st.st_mode)) {
+		char target[4096];
+		ssize_t len = readlink(from.c_str(), target, sizeof target - 1);
+		if (len > 0) {
+			target[len] = '\0';
+			check(symlink(target, to.c_str()), "symlink");
+		}
+	} else if (S_ISREG(st.st_mode)) {
+		write_file(to, read_file(from), st.st_mode & 07777);
+	} else if (S_ISDIR(st.st_mode)) {
+		check(mkdir(to.c_str(), 0755), "mkdir");
+		DIR *d = opendir(from.c_str());
+		if (d == nullptr)
+			fail("opendir " + from);
+		while (dirent *e = readdir(d)) {
+			std::string n = e->d_name;
+			if (n != "." && n != "..")
+				copy_tree(from + "/" + n, to + "/" + n);
+		}
+		closedir(d);
+	}
+}
+
 // The folder the programs are run from: the build's own, or, when an
-// unprivileged user could not reach that, a copy of it in a fresh
-// directory under /tmp, removed at exit.
+// unprivileged user could not reach that, a copy under /tmp, removed at
+// exit. The copy keeps the build's bin/, lib/ and share/ side by side, so
+// that programs still find their libraries and catalogues relative to
+// themselves.
 const std::string &
 bin_dir()
 {
@@ -198,27 +231,10 @@ bin_dir()
 		if (reachable_by_others(built + "/"))
 			return built;
 		static TempDir staged;
-		DIR *d = opendir(built.c_str());
-		if (d == nullptr)
-			fail("opendir " + built);
-		while (dirent *e = readdir(d)) {
-			std::string n = e->d_name, from = built + "/" + n, to = staged / n;
-			struct stat st;
-			if (lstat(from.c_str(), &st) < 0)
-				continue;
-			if (S_ISLNK(st.st_mode)) {
-				char target[4096];
-				ssize_t len = readlink(from.c_str(), target, sizeof target - 1);
-				if (len > 0) {
-					target[len] = '\0';
-					check(symlink(target, to.c_str()), "symlink");
-				}
-			} else if (S_ISREG(st.st_mode)) {
-				write_file(to, read_file(from), st.st_mode & 07777);
-			}
-		}
-		closedir(d);
-		return staged.path();
+		std::string top = built.substr(0, built.rfind('/'));
+		for (const char *sub : {"bin", "lib", "share"})
+			copy_tree(top + "/" + sub, staged / sub);
+		return staged / "bin";
 	}();
 	return dir;
 }
