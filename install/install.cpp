@@ -46,6 +46,7 @@ int copy(const char *from, int to, const char *name);
 void strip(const char *name);
 int atoo(const char *s);
 int mkdirp(char *path, int m);
+void bindcatalogues();
 [[noreturn]] void usage();
 
 constexpr int setid = S_ISUID | S_ISGID;
@@ -58,6 +59,7 @@ main(int argc, char **argv)
 	int ch, dflag = 0, mflag = 0, oflag = 0, gflag = 0;
 
 	setlocale(LC_ALL, "");
+	bindcatalogues();
 	textdomain("VRAX_OST_ZEQCMD");
 
 	// The leading '+' keeps glibc from moving operands behind the
@@ -326,6 +328,28 @@ mkdirp(char *path, int m)
 	if (r < 0 && errno != EEXIST)
 		return -1;
 	return mkdir(path, m);
+}
+
+// The catalogues lie in share/locale beside the directory that holds the
+// program, so that the build tree, an installed tree at any prefix and a
+// moved tree each find their own; for a program in /usr/bin that is the C
+// library's default place.
+void
+bindcatalogues()
+{
+	static char dir[PATH_MAX + sizeof "/share/locale"];
+	ssize_t n = readlink("/proc/self/exe", dir, PATH_MAX);
+	if (n <= 0 || n >= PATH_MAX)
+		return;
+	dir[n] = '\0';
+	for (int up = 0; up < 2; up++) {
+		char *slash = strrchr(dir, '/');
+		if (slash == nullptr)
+			return;
+		*slash = '\0';
+	}
+	strcat(dir, "/share/locale");
+	bindtextdomain("VRAX_OST_ZEQCMD", dir);
 }
 
 void

@@ -837,41 +837,30 @@ TEST(Install, Strip)
 	}
 }
 
-// Compiled catalogue of the build, put where the C library looks.
-const std::string catalogue = std::string(VRAX_LOCALE_DIR) + "/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo";
-const std::string system_catalogue = "/usr/share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo";
-
+// The German messages come from the build's own catalogue, which the
+// program finds beside itself; the locale is compiled into a temporary
+// directory and reached through LOCPATH, so nothing outside it is written.
 TEST(Install, GermanCatalogue)
 {
-	if (!is_root())
-		GTEST_SKIP() << "needs root to put the catalogue under /usr/share/locale "
-				"and to generate the de_DE.UTF-8 locale";
-	// The locale is looked for in the archive before this process asks for
-	// it, since the C library does not look again after a failed attempt.
-	if (access("/usr/bin/localedef", X_OK) != 0)
-		GTEST_SKIP() << "no localedef to make the de_DE.UTF-8 locale";
-	Child list;
-	list.program = "/usr/bin/localedef";
-	list.args = {"localedef", "--list-archive"};
-	if (run(list).out.find("de_DE.utf8\n") == std::string::npos) {
-		if (access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
-			GTEST_SKIP() << "no de_DE.UTF-8 locale and no locales package to make it";
-		Child gen;
-		gen.program = "/usr/bin/localedef";
-		gen.args = {"localedef", "-i", "de_DE", "-f", "UTF-8", "de_DE.UTF-8"};
-		run(gen);
-	}
+	if (access("/usr/bin/localedef", X_OK) != 0 ||
+	    access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
+		GTEST_SKIP() << "no localedef or no de_DE locale source (package locales)";
+	ASSERT_TRUE(exists(std::string(VRAX_LOCALE_DIR) + "/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo"));
+	TempDir locales;
+	Child gen;
+	gen.program = "/usr/bin/localedef";
+	gen.args = {"localedef", "-i", "de_DE", "-f", "UTF-8", locales / "de_DE.UTF-8"};
+	run(gen);
+	const std::string locpath = "LOCPATH=" + locales.path();
+
+	// The C library's own German texts for the errors, from the same locale.
+	setenv("LOCPATH", locales.path().c_str(), 1);
 	locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+	unsetenv("LOCPATH");
 	ASSERT_NE(de, nullptr) << "localedef did not make de_DE.UTF-8";
 	const std::string enoent = strerror_l(ENOENT, de);
 	const std::string enotdir = strerror_l(ENOTDIR, de);
 	freelocale(de);
-
-	ASSERT_TRUE(exists(catalogue)) << catalogue;
-	mkdir("/usr/share/locale", 0755);
-	mkdir("/usr/share/locale/de", 0755);
-	mkdir("/usr/share/locale/de/LC_MESSAGES", 0755);
-	write_file(system_catalogue, read_file(catalogue), 0644);
 
 	TempDir t;
 	write_file(t / "f", "f\n", 0644);
@@ -915,12 +904,12 @@ TEST(Install, GermanCatalogue)
 			std::vector<std::string> env;
 			bool german;
 		} locales[] = {
-		    {{path, "LC_ALL=de_DE.UTF-8"}, true},
-		    {{path, "LANG=de_DE.UTF-8"}, true},
-		    {{path, "LANG=de_DE.UTF-8", "LC_MESSAGES=de_DE.UTF-8"}, true},
-		    {{path}, false},
-		    {{path, "LC_ALL=C"}, false},
-		    {{path, "LANG=de_DE.UTF-8", "LC_ALL=C"}, false},
+		    {{path, locpath, "LC_ALL=de_DE.UTF-8"}, true},
+		    {{path, locpath, "LANG=de_DE.UTF-8"}, true},
+		    {{path, locpath, "LANG=de_DE.UTF-8", "LC_MESSAGES=de_DE.UTF-8"}, true},
+		    {{path, locpath}, false},
+		    {{path, locpath, "LC_ALL=C"}, false},
+		    {{path, locpath, "LANG=de_DE.UTF-8", "LC_ALL=C"}, false},
 		};
 		for (const auto &l : locales) {
 			SCOPED_TRACE(join(l.env));
