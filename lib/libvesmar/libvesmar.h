@@ -1,0 +1,114 @@
+/*
+ * libvesmar: does a user hold a privilege, optionally for a resource?
+ *
+ * Policy files
+ * ------------
+ * Each privilege is one file, PRIVILEGE.privilege, in the policy directory:
+ * vesmar/privileges.d in the system configuration directory chosen when the
+ * library was built (/etc/vesmar/privileges.d by default), or the directory
+ * named by the environment variable VESMAR_POLICY_DIR, which is ignored
+ * when the process runs with raised privileges.  The directory must be owned
+ * by root or by the effective user and must not be writable by group or
+ * others.  So must each policy file, which must also be a regular file (a
+ * symbolic link is refused).
+ *
+ * A privilege name is 1 to 245 characters from A-Z a-z 0-9 . _ - and does
+ * not begin with '.' or '-'.
+ *
+ * A policy file is a GLib key file in UTF-8:
+ *
+ *	# Members of wheel may reboot; the build user may not.
+ *	[Privilege]
+ *	AllowGroups=wheel;0
+ *	DenyUsers=build
+ *
+ *	# Anyone may reboot the test machines, except guests.
+ *	[Resource test-*]
+ *	AllowUsers=*
+ *	DenyGroups=guests
+ *
+ * The group [Privilege] is required; any number of groups
+ * [Resource PATTERN] may follow, where PATTERN is a glob over the whole
+ * resource text: '*' matches any run of characters, '?' exactly one, every
+ * other character itself.  Each group may hold the keys AllowUsers,
+ * AllowGroups, DenyUsers and DenyGroups, each a list separated by ';' of
+ * user or group names or numeric ids; blanks around an entry are ignored,
+ * and the entry '*' matches every user (in AllowUsers and DenyUsers) or
+ * every group (in AllowGroups and DenyGroups).  A user matches a group
+ * entry through its primary group or any of its supplementary groups, by
+ * name or by id.
+ *
+ * Deciding: with a resource, the first [Resource PATTERN] in file order
+ * whose pattern matches it decides; with no resource, or when none
+ * matches, [Privilege] decides.  In the deciding group a Deny match refuses
+ * (RESULT_NOT_PRIVILEGED); otherwise an Allow match allows (RESULT_OK,
+ * *is_allowed 1); otherwise RESULT_OK with *is_allowed 0.
+ *
+ * The policy fails closed: a syntax error, a missing [Privilege], any other
+ * group or key, a key given twice in one group, a group given twice, a
+ * localized key such as DenyUsers[de], a list that cannot be read (a bad
+ * escape), or text that is not UTF-8 makes every query of that privilege
+ * RESULT_ERROR.
+ *
+ * The library prints nothing.  Why it refused or failed is logged with
+ * g_debug in the log domain "libvesmar"; set G_MESSAGES_DEBUG=libvesmar to
+ * see it.
+ */
+#ifndef LIBVESMAR_H
+#define LIBVESMAR_H
+
+#if defined(__GNUC__)
+#define LIBVESMAR_EXPORT __attribute__((visibility("default")))
+#else
+#define LIBVESMAR_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of libvesmar_is_uid_allowed_for_privilege. */
+enum {
+	RESULT_OK = 0,                /* the policy was consulted: see *is_allowed */
+	RESULT_ERROR = 1,             /* the answer could not be determined */
+	RESULT_INVALID_CONTEXT = 2,   /* the context is null */
+	RESULT_NOT_PRIVILEGED = 3,    /* refused by a Deny rule or by the bus check */
+	RESULT_NO_SUCH_PRIVILEGE = 4, /* an invalid name, or no policy file */
+	RESULT_NO_SUCH_USER = 5       /* no user by that name or numeric id */
+};
+
+typedef struct libvesmar_context libvesmar_context;
+
+/*
+ * Opens the policy directory.  reserved must be null.  Returns a context,
+ * or null with errno set: ENOENT or ENOTDIR when the directory is missing
+ * or not one, EPERM when its owner or mode is unsafe, EINVAL when reserved
+ * is not null, or what opening it failed with.
+ */
+LIBVESMAR_EXPORT libvesmar_context *libvesmar_new_context(void *reserved);
+
+/*
+ * Asks whether user (a user name or, when no user has that name and it is
+ * all digits, a numeric user id) holds privilege, for resource when that
+ * is not null.  When system_bus_unique_name is not null, it names the
+ * system-bus connection that asks on the user's behalf: it must belong to
+ * that same user, or the answer is RESULT_NOT_PRIVILEGED.
+ *
+ * Checked in this order: the context, the privilege name, the user, the
+ * policy file, the bus connection, then the policy's rules.  On every call
+ * *is_allowed is set (1 when allowed, else 0), *needs_auth is set to 0
+ * (this policy has no rule that asks for authentication), and *reserved,
+ * when reserved is not null, to null.  Any of the three may be null.
+ */
+LIBVESMAR_EXPORT int libvesmar_is_uid_allowed_for_privilege(libvesmar_context *context,
+    const char *system_bus_unique_name, const char *user, const char *privilege,
+    const char *resource, int *is_allowed, int *needs_auth, void **reserved);
+
+/* Releases a context.  Returns RESULT_OK, or RESULT_INVALID_CONTEXT for null. */
+LIBVESMAR_EXPORT int libvesmar_free_context(libvesmar_context *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

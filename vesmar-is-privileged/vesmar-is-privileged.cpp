@@ -1,0 +1,150 @@
+/*
+ * vesmar-is-privileged -u <uid> -p <privilege> [-r <resource>]
+ *     [-s <system-bus-connection-name>] [-hVv]
+ *
+ * Asks the system policy whether a user holds a privilege, optionally for
+ * a resource. Exit status 0 when allowed, 1 otherwise.
+ */
+
+#include <getopt.h>
+#include <stdio.h>
+
+#include <glib.h>
+
+#include "libvesmar.h"
+
+namespace {
+
+constexpr char version[] = "vesmar-is-privileged version 0.2\n";
+
+constexpr option longopts[] = {
+	{"user", required_argument, nullptr, 'u'},
+	{"system-bus-unique-name", required_argument, nullptr, 's'},
+	{"resource", required_argument, nullptr, 'r'},
+	{"privilege", required_argument, nullptr, 'p'},
+	{"help", no_argument, nullptr, 'h'},
+	{"verbose", no_argument, nullptr, 'v'},
+	{"version", no_argument, nullptr, 'V'},
+	{nullptr, 0, nullptr, 0},
+};
+
+void usage(const char *name);
+
+}
+
+int
+main(int argc, char **argv)
+{
+	char *user = nullptr, *privilege = nullptr, *resource = nullptr;
+	char *bus_name = nullptr;
+	bool verbose = false;
+	int c;
+
+	// Copies stay until exit; a repeated option simply drops the earlier one.
+	while ((c = getopt_long(argc, argv, "u:r:p:s:hVv", longopts, nullptr)) != -1) {
+		switch (c) {
+		case 'u':
+			user = g_strdup(optarg);
+			break;
+		case 's':
+			bus_name = g_strdup(optarg);
+			break;
+		case 'r':
+			resource = g_strdup(optarg);
+			break;
+		case 'p':
+			privilege = g_strdup(optarg);
+			break;
+		case 'v':
+			verbose = true;
+			break;
+		case 'h':
+			usage(argv[0]);
+			return 0;
+		case 'V':
+			printf("%s", version);
+			return 0;
+		default:
+			usage(argv[0]);
+			return 1;
+		}
+	}
+	if (user == nullptr || privilege == nullptr) {
+		usage(argv[0]);
+		return 1;
+	}
+
+	if (verbose) {
+		printf("user      = '%s'\n", user);
+		printf("privilege = '%s'\n", privilege);
+		if (resource != nullptr)
+			printf("resource  = '%s'\n", resource);
+	}
+
+	libvesmar_context *context = libvesmar_new_context(nullptr);
+	if (context == nullptr) {
+		g_log(nullptr, G_LOG_LEVEL_WARNING, "Cannot get libvesmar context");
+		return 1;
+	}
+
+	int is_allowed = 0, needs_auth = 0;
+	int result = libvesmar_is_uid_allowed_for_privilege(context, bus_name, user,
+	    privilege, resource, &is_allowed, &needs_auth, nullptr);
+	int status = 1;
+	bool show = false;
+	switch (unsigned(result)) {
+	case RESULT_OK:
+		status = is_allowed != 0 ? 0 : 1;
+		show = true;
+		break;
+	case RESULT_ERROR:
+		g_log(nullptr, G_LOG_LEVEL_WARNING, "Error determing whether user is privileged.");
+		show = true;
+		break;
+	case RESULT_INVALID_CONTEXT:
+		g_print("Invalid context.\n");
+		break;
+	case RESULT_NOT_PRIVILEGED:
+		g_print("Not privileged.\n");
+		break;
+	case RESULT_NO_SUCH_PRIVILEGE:
+		g_print("No such privilege '%s'.\n", privilege);
+		break;
+	case RESULT_NO_SUCH_USER:
+		g_print("No such user '%s'.\n", user);
+		break;
+	default:
+		show = true;
+		break;
+	}
+	if (verbose && show) {
+		printf("result %d\n", result);
+		printf("is_allowed %d\n", is_allowed);
+	}
+	libvesmar_free_context(context);
+	return status;
+}
+
+namespace {
+
+void
+usage(const char *name)
+{
+	fprintf(stderr, "%s", version);
+	fprintf(stderr, "\nusage : %s -u <uid> -p <privilege> [-r <resource>]\n"
+	    "        [-s <system-bus-connection-name>]", name);
+	fprintf(stderr, "\nOptions:\n"
+	    "    -u, --user                    Username or user id\n"
+	    "    -s, --system-bus-unique-name  Unique system bus connection name\n"
+	    "    -r, --resource                Resource\n"
+	    "    -p, --privilege               Privilege to test for\n"
+	    "    -h, --help                    Show this information and exit\n"
+	    "    -v, --verbose                 Verbose operation\n"
+	    "    -V, --version                 Print version number\n"
+	    "\n"
+	    "Queries system policy whether a given user is allowed for a given\n"
+	    "privilege for a given resource. The resource may be omitted.\n"
+	    "\n");
+}
+
+}
