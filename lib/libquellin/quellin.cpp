@@ -1,0 +1,302 @@
+// The interface of libquellin: the choice of tree source, the snapshot's
+// bookkeeping, and the typed lookups over a property's raw bytes.
+
+#include "snapshot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quellin {
+
+int
+next_component(const char **path, component *c)
+{
+	const char *p = *path;
+	while (*p == '/')
+		p++;
+	const char *end = strchrnul(p, '/');
+	*path = end;
+	if (end == p)
+		return 0;
+	c->name = p;
+	c->len = size_t(end - p);
+	// A path never leaves the tree, nor stays where it is.
+	if (p[0] == '.' && (c->len == 1 || (c->len == 2 && p[1] == '.'))) {
+		errno = ENOENT;
+		return -1;
+	}
+	if (c->len > NAME_MAX) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	return 1;
+}
+
+bool
+names(const char *name, size_t len, const component &c)
+{
+	return len == c.len && memcmp(name, c.name, len) == 0;
+}
+
+bool
+names_but_unit(const char *name, size_t len, const component &c)
+{
+	return len > c.len && name[c.len] == '@' && memcmp(name, c.name, c.len) == 0;
+}
+
+namespace {
+
+ql_prop *
+new_prop(ql_node *node)
+{
+	if (node->count == node->room) {
+		size_t room = node->room != 0 ? 2 * node->room : 16;
+		void *grown = realloc(node->props, room * sizeof(ql_prop));
+		if (grown == nullptr)
+			return nullptr;
+		node->props = static_cast<ql_prop *>(grown);
+		node->room = room;
+	}
+	ql_prop *p = &node->props[node->count];
+	memset(p, 0, sizeof *p);
+	return p;
+}
+
+}
+
+int
+add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
+    size_t len)
+{
+	ql_prop *p = new_prop(node);
+	// The value comes first in its block, where malloc's alignment holds.
+	unsigned char *block = p != nullptr ?
+	    static_cast<unsigned char *>(malloc(len + namelen + 1)) : nullptr;
+	if (block == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	memcpy(block, value, len);
+	memcpy(block + len, name, namelen);
+	block[len + namelen] = '\0';
+	p->value = block;
+	p->len = len;
+	p->name = reinterpret_cast<char *>(block + len);
+	node->count++;
+	return 0;
+}
+
+int
+add_failed_prop(ql_node *node, const char *name, size_t namelen, int error)
+{
+	if (add_prop(node, name, namelen, "", 0) < 0)
+		return -1;
+	node->props[node->count - 1].error = error;
+	return 0;
+}
+
+}
+
+using namespace quellin;
+
+namespace {
+
+void
+release(ql_node *node)
+{
+	for (size_t i = 0; i < node->count; i++) {
+		free(node->props[i].value);
+		free(node->props[i].ints);
+		free(node->props[i].int64s);
+	}
+	free(node->props);
+	free(node);
+}
+
+// The property name of the node, or null with errno set.
+ql_prop *
+find(dev_t dev, ql_node *node, const char *name, const void *data)
+{
+	if (node == nullptr || name == nullptr || data == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	// Tree properties are bound to no device number.
+	if (dev != QL_DEV_ANY) {
+		errno = ENXIO;
+		return nullptr;
+	}
+	for (size_t i = 0; i < node->count; i++) {
+		ql_prop *p = &node->props[i];
+		if (strcmp(p->name, name) != 0)
+			continue;
+		if (p->error != 0) {
+			errno = p->error;
+			return nullptr;
+		}
+		// Counts are ints.
+		if (p->len > size_t(INT_MAX)) {
+			errno = EOVERFLOW;
+			return nullptr;
+		}
+		return p;
+	}
+	errno = ENXIO;
+	return nullptr;
+}
+
+uint32_t
+cell(const unsigned char *b)
+{
+	return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+}
+
+extern "C" {
+
+ql_node_t
+ql_init(const char *path, uint32_t flags)
+{
+	if (path == nullptr || path[0] != '/' || flags != QL_SNAP_PROP) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	// A program running with raised privileges reads the system's tree.
+	const char *tree = secure_getenv("QUELLIN_TREE");
+	if (tree == nullptr)
+		tree = "/proc/device-tree";
+
+	// The tree's own path is followed: /proc/device-tree is a link.
+	struct stat st;
+	if (stat(tree, &st) < 0)
+		return nullptr;
+	bool dir = S_ISDIR(st.st_mode);
+	if (!dir && !S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	int fd = open(tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
+	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+
+	ql_node *node = static_cast<ql_node *>(calloc(1, sizeof(ql_node)));
+	if (node == nullptr) {
+		close(fd);
+		errno = ENOMEM;
+		return nullptr;
+	}
+	if ((dir ? dir_snapshot(fd, path, node) : blob_snapshot(fd, path, node)) < 0) {
+		int error = errno;
+		release(node);
+		errno = error;
+		return nullptr;
+	}
+	return node;
+}
+
+int
+ql_prop_lookup_ints(dev_t dev, ql_node_t node, const char *name, int32_t **data)
+{
+	ql_prop *p = find(dev, node, name, data);
+	if (p == nullptr)
+		return -1;
+	if (p->len % 4 != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (p->len == 0) {
+		*data = nullptr;
+		return 0;
+	}
+	if (p->ints == nullptr) {
+		int32_t *v = static_cast<int32_t *>(malloc(p->len));
+		if (v == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+		for (size_t i = 0; i < p->len / 4; i++)
+			v[i] = int32_t(cell(p->value + 4 * i));
+		p->ints = v;
+	}
+	*data = p->ints;
+	return int(p->len / 4);
+}
+
+int
+ql_prop_lookup_int64(dev_t dev, ql_node_t node, const char *name, int64_t **data)
+{
+	ql_prop *p = find(dev, node, name, data);
+	if (p == nullptr)
+		return -1;
+	if (p->len % 8 != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (p->len == 0) {
+		*data = nullptr;
+		return 0;
+	}
+	if (p->int64s == nullptr) {
+		int64_t *v = static_cast<int64_t *>(malloc(p->len));
+		if (v == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+		for (size_t i = 0; i < p->len / 8; i++) {
+			const unsigned char *b = p->value + 8 * i;
+			v[i] = int64_t(uint64_t(cell(b)) << 32 | cell(b + 4));
+		}
+		p->int64s = v;
+	}
+	*data = p->int64s;
+	return int(p->len / 8);
+}
+
+int
+ql_prop_lookup_bytes(dev_t dev, ql_node_t node, const char *name,
+    unsigned char **data)
+{
+	ql_prop *p = find(dev, node, name, data);
+	if (p == nullptr)
+		return -1;
+	*data = p->len != 0 ? p->value : nullptr;
+	return int(p->len);
+}
+
+int
+ql_prop_lookup_strings(dev_t dev, ql_node_t node, const char *name, char **data)
+{
+	ql_prop *p = find(dev, node, name, data);
+	if (p == nullptr)
+		return -1;
+	if (p->len == 0) {
+		*data = nullptr;
+		return 0;
+	}
+	// Every string, the last included, ends with its NUL.
+	if (p->value[p->len - 1] != '\0') {
+		errno = EINVAL;
+		return -1;
+	}
+	int count = 0;
+	for (size_t i = 0; i < p->len; i++)
+		count += p->value[i] == '\0';
+	*data = reinterpret_cast<char *>(p->value);
+	return count;
+}
+
+void
+ql_fini(ql_node_t node)
+{
+	if (node != nullptr)
+		release(node);
+}
+
+}

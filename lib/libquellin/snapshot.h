@@ -1,0 +1,59 @@
+// The snapshot that a ql_node_t points to, and the one interface that each
+// tree source (tree_dir.cpp, tree_blob.cpp) implements to fill it.
+#pragma once
+
+#include "libquellin.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct ql_prop {
+	const char *name;       // NUL-terminated, in the block behind value
+	unsigned char *value;   // raw bytes, from malloc and so aligned for any type
+	size_t len;
+	int error;              // not 0: reading the property failed with this errno
+	int32_t *ints;          // host-order copies, made by the first lookup
+	int64_t *int64s;
+};
+
+struct ql_node {
+	ql_prop *props;
+	size_t count;
+	size_t room;
+};
+
+namespace quellin {
+
+// One component of a node path.
+struct component {
+	const char *name;       // not NUL-terminated
+	size_t len;
+};
+
+// Moves *path past its next component, which it stores in c.  Returns 1,
+// 0 when no component is left, or -1 with errno: ENOENT for "." and "..",
+// which name no node, ENAMETOOLONG for one longer than NAME_MAX.
+int next_component(const char **path, component *c);
+
+// Whether a child's name matches c exactly.
+bool names(const char *name, size_t len, const component &c);
+
+// Whether a child's name differs from c, written without a unit address,
+// only by its unit address: "cpu@0" for "cpu".
+bool names_but_unit(const char *name, size_t len, const component &c);
+
+// Adds a property with a copy of its name and value.  Returns 0, or -1
+// with errno ENOMEM.
+int add_prop(ql_node *node, const char *name, size_t namelen,
+    const void *value, size_t len);
+
+// Adds a property that could not be read; its lookups fail with error.
+int add_failed_prop(ql_node *node, const char *name, size_t namelen, int error);
+
+// The tree sources.  Each reads the tree open at fd (which it closes),
+// finds the node at path (absolute) and adds that node's properties to
+// node.  Returns 0, or -1 with errno.
+int dir_snapshot(int fd, const char *path, ql_node *node);
+int blob_snapshot(int fd, const char *path, ql_node *node);
+
+}
