@@ -29,7 +29,7 @@ main(int argc, char **argv)
 	int type = none;
 	int c;
 
-	while ((c = getopt(argc, argv, ":n:vqbils")) != -1) {
+	while ((c = getopt(argc, argv, "+:n:vqbils")) != -1) {
 		switch (c) {
 		case ':':
 			usage();

@@ -1,0 +1,662 @@
+// libquellin called directly: every lookup type and length rule, path
+// walking, errno values, and the checks made on what is read, against the
+// fixture trees both as blobs and laid out in directory form.
+
+#include "devtree.h"
+#include "runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <libfdt.h>
+#include <libquellin.h>
+
+namespace {
+
+// The values fixture in both forms, made once.
+struct Trees {
+	TempDir dir;
+	std::string directory = dir / "values";
+	Trees() { unflatten(fixture_blob("values"), directory); }
+};
+
+const Trees &
+trees()
+{
+	static Trees t;
+	return t;
+}
+
+struct Source {
+	const char *form;
+	std::string tree;
+};
+
+std::vector<Source>
+sources()
+{
+	return {{"blob", fixture_blob("values")}, {"directory", trees().directory}};
+}
+
+// Points QUELLIN_TREE at tree for the life of the object.
+class Tree {
+public:
+	explicit Tree(const std::string &tree) { setenv("QUELLIN_TREE", tree.c_str(), 1); }
+	~Tree() { unsetenv("QUELLIN_TREE"); }
+};
+
+// A snapshot of the node at path, released at the end of the scope.
+class Snap {
+public:
+	explicit Snap(const char *path, uint32_t flags = QL_SNAP_PROP)
+	{
+		errno = 0;
+		node = ql_init(path, flags);
+		error = errno;
+	}
+	~Snap() { ql_fini(node); }
+	Snap(const Snap &) = delete;
+	Snap &operator=(const Snap &) = delete;
+
+	ql_node_t node;
+	int error;
+};
+
+// Runs body once for each form of the values fixture.
+void
+each_source(const std::function<void()> &body)
+{
+	for (const Source &s : sources()) {
+		SCOPED_TRACE(s.form);
+		Tree t(s.tree);
+		body();
+	}
+}
+
+// The raw bytes of the property, or "ERRNO n" when the lookup fails.
+std::string
+raw(ql_node_t node, const char *name)
+{
+	unsigned char *v;
+	errno = 0;
+	int n = ql_prop_lookup_bytes(QL_DEV_ANY, node, name, &v);
+	if (n < 0)
+		return "ERRNO " + std::to_string(errno);
+	return std::string(reinterpret_cast<const char *>(v), size_t(n));
+}
+
+const std::string nul(1, '\0');
+
+TEST(Libquellin, Ints)
+{
+	struct Case {
+		const char *name;
+		int count;
+		int error;
+		std::vector<uint32_t> values;
+	};
+	const Case cases[] = {
+	    {"one", 1, 0, {1}},
+	    {"two", 2, 0, {1, 0xff}},
+	    {"all-ones", 1, 0, {0xffffffff}},
+	    {"signs", 2, 0, {0x80000000, 0x7fffffff}},
+	    {"three-cells", 3, 0, {1, 2, 3}},
+	    {"wide", 4, 0, {0, 1, 0, 0xff}},
+	    {"flag", 0, 0, {}},
+	    {"odd", -1, EINVAL, {}},
+	    {"six", -1, EINVAL, {}},
+	    {"string", -1, EINVAL, {}},
+	    {"missing", -1, ENXIO, {}},
+	};
+	each_source([&] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr) << strerror(s.error);
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.name);
+			int32_t *v = nullptr;
+			errno = 0;
+			int n = ql_prop_lookup_ints(QL_DEV_ANY, s.node, c.name, &v);
+			ASSERT_EQ(n, c.count);
+			if (n < 0) {
+				EXPECT_EQ(errno, c.error);
+				continue;
+			}
+			EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % alignof(int32_t), 0u);
+			std::vector<uint32_t> got(v, v + n);
+			EXPECT_EQ(got, c.values);
+		}
+	});
+}
+
+TEST(Libquellin, Int64)
+{
+	struct Case {
+		const char *name;
+		int count;
+		int error;
+		std::vector<uint64_t> values;
+	};
+	const Case cases[] = {
+	    {"wide", 2, 0, {1, 0xff}},
+	    {"wide-max", 2, 0, {0xffffffffffffffff, 0x8000000000000000}},
+	    {"two", 1, 0, {0x00000001000000ff}},
+	    {"flag", 0, 0, {}},
+	    {"one", -1, EINVAL, {}},
+	    {"three-cells", -1, EINVAL, {}},
+	    {"six", -1, EINVAL, {}},
+	    {"missing", -1, ENXIO, {}},
+	};
+	each_source([&] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr) << strerror(s.error);
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.name);
+			int64_t *v = nullptr;
+			errno = 0;
+			int n = ql_prop_lookup_int64(QL_DEV_ANY, s.node, c.name, &v);
+			ASSERT_EQ(n, c.count);
+			if (n < 0) {
+				EXPECT_EQ(errno, c.error);
+				continue;
+			}
+			EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % alignof(int64_t), 0u);
+			std::vector<uint64_t> got(v, v + n);
+			EXPECT_EQ(got, c.values);
+		}
+	});
+}
+
+TEST(Libquellin, Bytes)
+{
+	struct Case {
+		const char *name;
+		std::string value;      // or "ERRNO n"
+	};
+	const Case cases[] = {
+	    {"bytes", std::string("\x01\xff\x80\x00\x7f", 5)},
+	    {"byte", "\x80"},
+	    {"odd", "\x01\x02\x03"},
+	    {"one", std::string("\0\0\0\1", 4)},
+	    {"string", "hello" + nul},
+	    {"flag", ""},
+	    {"missing", "ERRNO " + std::to_string(ENXIO)},
+	};
+	each_source([&] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr) << strerror(s.error);
+		for (const Case &c : cases)
+			EXPECT_EQ(raw(s.node, c.name), c.value) << c.name;
+	});
+}
+
+TEST(Libquellin, Strings)
+{
+	struct Case {
+		const char *name;
+		int count;
+		int error;
+		std::vector<std::string> values;
+	};
+	const Case cases[] = {
+	    {"string", 1, 0, {"hello"}},
+	    {"empty-string", 1, 0, {""}},
+	    {"strings", 3, 0, {"a", "b", "c"}},
+	    {"inner-empty", 3, 0, {"a", "", "b"}},
+	    {"raw", 1, 0, {"say \"hi\"\tnow"}},
+	    {"flag", 0, 0, {}},
+	    {"unterminated", -1, EINVAL, {}},
+	    {"odd", -1, EINVAL, {}},
+	    {"one", -1, EINVAL, {}},
+	    {"missing", -1, ENXIO, {}},
+	};
+	each_source([&] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr) << strerror(s.error);
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.name);
+			char *v = nullptr;
+			errno = 0;
+			int n = ql_prop_lookup_strings(QL_DEV_ANY, s.node, c.name, &v);
+			ASSERT_EQ(n, c.count);
+			if (n < 0) {
+				EXPECT_EQ(errno, c.error);
+				continue;
+			}
+			std::vector<std::string> got;
+			for (int i = 0; i < n; i++, v += strlen(v) + 1)
+				got.emplace_back(v);
+			EXPECT_EQ(got, c.values);
+		}
+	});
+}
+
+// Values stay where they were handed out, unchanged by later lookups of any
+// type, until ql_fini; the sanitizers watch that ql_fini frees it all once.
+TEST(Libquellin, ValuesLiveUntilFini)
+{
+	each_source([] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr);
+		int32_t *i1, *i2;
+		int64_t *l1, *l2;
+		unsigned char *b;
+		char *str;
+		ASSERT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, s.node, "wide", &i1), 4);
+		ASSERT_EQ(ql_prop_lookup_int64(QL_DEV_ANY, s.node, "wide", &l1), 2);
+		ASSERT_EQ(ql_prop_lookup_bytes(QL_DEV_ANY, s.node, "wide", &b), 16);
+		ASSERT_EQ(ql_prop_lookup_strings(QL_DEV_ANY, s.node, "strings", &str), 3);
+		ASSERT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, s.node, "wide", &i2), 4);
+		ASSERT_EQ(ql_prop_lookup_int64(QL_DEV_ANY, s.node, "wide", &l2), 2);
+		EXPECT_EQ(i1, i2);
+		EXPECT_EQ(l1, l2);
+		EXPECT_EQ(i1[3], 0xff);
+		EXPECT_EQ(l1[1], 0xff);
+		EXPECT_EQ(b[15], 0xff);       // the raw bytes stay big-endian
+		EXPECT_EQ(b[3], 0x00);
+		EXPECT_STREQ(str, "a");
+	});
+}
+
+TEST(Libquellin, DeviceNumbersOtherThanAnyMatchNothing)
+{
+	each_source([] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr);
+		for (dev_t dev : {dev_t(0), makedev(1, 3), dev_t(-1)}) {
+			SCOPED_TRACE(dev);
+			int32_t *i;
+			int64_t *l;
+			unsigned char *b;
+			char *str;
+			errno = 0;
+			EXPECT_EQ(ql_prop_lookup_ints(dev, s.node, "one", &i), -1);
+			EXPECT_EQ(errno, ENXIO);
+			errno = 0;
+			EXPECT_EQ(ql_prop_lookup_int64(dev, s.node, "wide", &l), -1);
+			EXPECT_EQ(errno, ENXIO);
+			errno = 0;
+			EXPECT_EQ(ql_prop_lookup_bytes(dev, s.node, "bytes", &b), -1);
+			EXPECT_EQ(errno, ENXIO);
+			errno = 0;
+			EXPECT_EQ(ql_prop_lookup_strings(dev, s.node, "string", &str), -1);
+			EXPECT_EQ(errno, ENXIO);
+		}
+	});
+}
+
+TEST(Libquellin, Paths)
+{
+	struct Case {
+		std::string path;
+		int error;
+		const char *prop;
+		std::string value;
+	};
+	const std::string longest(NAME_MAX, 'x');
+	const Case cases[] = {
+	    {"/", 0, "model", "vrax values" + nul},
+	    {"/cpus/cpu@0", 0, "reg", std::string("\0\0\0\0", 4)},
+	    {"/cpus/cpu@1", 0, "reg", std::string("\0\0\0\1", 4)},
+	    // Two children differ from "cpu" by a unit address: neither is meant.
+	    {"/cpus/cpu", ENOENT, "", ""},
+	    {"/cpus/cpu@2", ENOENT, "", ""},
+	    {"/cpus/cpu@", ENOENT, "", ""},
+	    {"/cpus/cp", ENOENT, "", ""},
+	    {"/timer", 0, "compatible", "vrax,exact-timer" + nul},
+	    {"/timer@2a810000", 0, "compatible", "vrax,addressed-timer" + nul},
+	    {"/serial", 0, "compatible", "ns16550a" + nul},
+	    {"/serial@1000", 0, "compatible", "ns16550a" + nul},
+	    {"/serial@2000", ENOENT, "", ""},
+	    {"/a/b/c/d/e/f", 0, "leaf", "six deep" + nul},
+	    {"//a//b/c/d/e///f/", 0, "leaf", "six deep" + nul},
+	    {"/a/b/c/d/e/f/g", ENOENT, "", ""},
+	    {"/devices", 0, "label", "the node named devices" + nul},
+	    {"/devices/devices", 0, "label", "devices inside devices" + nul},
+	    {"/values/one", ENOENT, "", ""},
+	    {"/nowhere", ENOENT, "", ""},
+	    {"/.", ENOENT, "", ""},
+	    {"/..", ENOENT, "", ""},
+	    {"/cpus/./cpu@0", ENOENT, "", ""},
+	    {"/cpus/../cpus", ENOENT, "", ""},
+	    {"/a/b/..", ENOENT, "", ""},
+	    {"", EINVAL, "", ""},
+	    {"cpus", EINVAL, "", ""},
+	    {"./cpus", EINVAL, "", ""},
+	    {"/" + longest, ENOENT, "", ""},
+	    {"/" + longest + "y", ENAMETOOLONG, "", ""},
+	    {"/cpus/" + longest + "y", ENAMETOOLONG, "", ""},
+	};
+	each_source([&] {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.path.substr(0, 40));
+			Snap s(c.path.c_str());
+			if (c.error != 0) {
+				EXPECT_EQ(s.node, nullptr);
+				EXPECT_EQ(s.error, c.error) << strerror(s.error);
+				continue;
+			}
+			ASSERT_NE(s.node, nullptr) << strerror(s.error);
+			EXPECT_EQ(raw(s.node, c.prop), c.value);
+		}
+	});
+}
+
+TEST(Libquellin, ArgumentsOutsideTheInterface)
+{
+	Tree t(fixture_blob("values"));
+	for (uint32_t flags : {0u, uint32_t(QL_SNAP_PROP) | 1u, 0xffffffffu}) {
+		Snap s("/", flags);
+		EXPECT_EQ(s.node, nullptr);
+		EXPECT_EQ(s.error, EINVAL);
+	}
+	Snap none(nullptr);
+	EXPECT_EQ(none.node, nullptr);
+	EXPECT_EQ(none.error, EINVAL);
+	ql_fini(nullptr);
+
+	int32_t *v;
+	errno = 0;
+	EXPECT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, nullptr, "one", &v), -1);
+	EXPECT_EQ(errno, EINVAL);
+	Snap s("/values");
+	ASSERT_NE(s.node, nullptr);
+	errno = 0;
+	EXPECT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, s.node, nullptr, &v), -1);
+	EXPECT_EQ(errno, EINVAL);
+	errno = 0;
+	EXPECT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, s.node, "one", nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+// What QUELLIN_TREE names must be a directory or a regular file.
+TEST(Libquellin, TreeThatIsNone)
+{
+	TempDir d;
+	ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+	write_file(d / "empty", "");
+	struct Case {
+		std::string tree;
+		int error;
+	};
+	const Case cases[] = {
+	    {d / "missing", ENOENT},
+	    {d / "fifo", EINVAL},
+	    {"/dev/null", EINVAL},
+	    {d / "empty", EINVAL},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.tree);
+		Tree t(c.tree);
+		Snap s("/");
+		EXPECT_EQ(s.node, nullptr);
+		EXPECT_EQ(s.error, c.error);
+	}
+}
+
+TEST(Libquellin, NoTreeAtAll)
+{
+	struct stat st;
+	if (stat("/proc/device-tree", &st) == 0)
+		GTEST_SKIP() << "this machine has a device tree";
+	unsetenv("QUELLIN_TREE");
+	Snap s("/");
+	EXPECT_EQ(s.node, nullptr);
+	EXPECT_EQ(s.error, ENOENT);
+}
+
+// The position in blob of the property name of the node at path.
+size_t
+prop_offset(const std::string &blob, const char *path, const char *name)
+{
+	const void *fdt = blob.data();
+	int node = fdt_path_offset(fdt, path), off;
+	fdt_for_each_property_offset(off, fdt, node) {
+		const char *n;
+		fdt_getprop_by_offset(fdt, off, &n, nullptr);
+		if (strcmp(n, name) == 0)
+			return fdt_off_dt_struct(fdt) + size_t(off);
+	}
+	return 0;
+}
+
+void
+put32(std::string &blob, size_t at, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		blob[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+
+// Blobs broken in their header, sizes, tags, lengths and names: ql_init
+// gives EINVAL for the node whose reading meets the fault, and never
+// reads past the data (the sanitizers watch the reading).
+TEST(Libquellin, MalformedBlobs)
+{
+	const std::string good = read_file(fixture_blob("values"));
+	const size_t struct_at = fdt_off_dt_struct(good.data());
+	const size_t one = prop_offset(good, "/values", "one");
+	const size_t leaf = prop_offset(good, "/a/b/c/d/e/f", "leaf");
+	ASSERT_GT(one, 0u);
+	ASSERT_GT(leaf, 0u);
+
+	struct Case {
+		const char *what;
+		std::function<void(std::string &)> damage;
+		const char *path;
+	};
+	const Case cases[] = {
+	    {"nothing but a header's worth of zeros", [](std::string &b) { b.assign(40, '\0'); }, "/"},
+	    {"shorter than a header", [](std::string &b) { b.resize(20); }, "/"},
+	    {"wrong magic", [](std::string &b) { b[0] = 'x'; }, "/"},
+	    {"cut in half", [](std::string &b) { b.resize(b.size() / 2); }, "/"},
+	    {"one byte short", [](std::string &b) { b.pop_back(); }, "/"},
+	    {"total size beyond the file", [](std::string &b) { put32(b, 4, uint32_t(b.size()) + 4); }, "/"},
+	    {"total size enormous", [](std::string &b) { put32(b, 4, 0xfffffff0); }, "/"},
+	    {"structure block outside", [](std::string &b) { put32(b, 8, 0x7ffffff0); }, "/"},
+	    {"structure size beyond", [](std::string &b) { put32(b, 36, 0x7ffffff0); }, "/"},
+	    {"strings block outside", [](std::string &b) { put32(b, 12, 0x7ffffff0); }, "/"},
+	    {"version unknown", [](std::string &b) { put32(b, 20, 1); put32(b, 24, 1); }, "/"},
+	    {"no node at the start", [=](std::string &b) { put32(b, struct_at, FDT_PROP); }, "/"},
+	    {"property longer than the blob", [=](std::string &b) { put32(b, one + 4, 0x7ffffff0); }, "/values"},
+	    {"property length wrapping", [=](std::string &b) { put32(b, one + 4, 0xfffffffc); }, "/values"},
+	    {"name outside the strings", [=](std::string &b) { put32(b, one + 8, 0x7ffffff0); }, "/values"},
+	    {"name offset negative", [=](std::string &b) { put32(b, one + 8, 0xffffffff); }, "/values"},
+	    {"deep property cut off", [=](std::string &b) { put32(b, leaf + 4, uint32_t(b.size())); }, "/a/b/c/d/e/f"},
+	    {"unknown tag", [=](std::string &b) { put32(b, one, 0x0000000f); }, "/values"},
+	};
+	TempDir d;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string bad = good;
+		c.damage(bad);
+		write_file(d / "bad.dtb", bad);
+		Tree t(d / "bad.dtb");
+		Snap s(c.path);
+		EXPECT_EQ(s.node, nullptr);
+		EXPECT_EQ(s.error, EINVAL) << strerror(s.error);
+	}
+}
+
+// A tree in directory form with what the kernel never puts there.
+class Odd {
+public:
+	Odd()
+	{
+		unflatten(fixture_blob("values"), tree);
+		std::string v = tree + "/values";
+		mkfifo((v + "/fifo").c_str(), 0644);
+		symlink("one", (v + "/linked").c_str());
+		symlink("/etc/hostname", (v + "/outside").c_str());
+		mkdir((v + "/child@1").c_str(), 0755);
+		write_file(v + "/child", "a property, not a node");
+		symlink("../cpus", (tree + "/cpus-link").c_str());
+		symlink("serial@1000", (tree + "/uart@9").c_str());
+		mknod((v + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3));
+		write_file(v + "/big", big);
+		symlink(tree.c_str(), link.c_str());
+	}
+
+	TempDir dir;
+	std::string tree = dir / "tree";
+	std::string link = dir / "tree-link";
+	std::string big = std::string(100000, 'q') + nul;
+};
+
+TEST(Libquellin, DirectoryHoldsOnlyNodesAndProperties)
+{
+	Odd o;
+	Tree t(o.link);           // the tree's own path is followed
+	Snap s("/values");
+	ASSERT_NE(s.node, nullptr) << strerror(s.error);
+	for (const char *name : {"fifo", "linked", "outside", "null", "child@1"})
+		EXPECT_EQ(raw(s.node, name), "ERRNO " + std::to_string(ENXIO)) << name;
+	EXPECT_EQ(raw(s.node, "one"), std::string("\0\0\0\1", 4));
+	EXPECT_EQ(raw(s.node, "big"), o.big);
+
+	// Only directories are nodes: the file "child" does not hide "child@1";
+	// links to directories are not nodes.
+	struct Case {
+		const char *path;
+		int error;
+	};
+	const Case cases[] = {
+	    {"/values/child", 0},
+	    {"/values/child@1", 0},
+	    {"/values/fifo", ENOENT},
+	    {"/cpus-link", ENOENT},
+	    {"/cpus-link/cpu@0", ENOENT},
+	    {"/uart", ENOENT},
+	    {"/uart@9", ENOENT},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.path);
+		Snap n(c.path);
+		EXPECT_EQ(n.error, c.error);
+		EXPECT_EQ(n.node != nullptr, c.error == 0);
+	}
+}
+
+// The properties are copied when the snapshot is taken.
+TEST(Libquellin, SnapshotKeepsItsValues)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "tree");
+	Tree t(d / "tree");
+	Snap s("/values");
+	ASSERT_NE(s.node, nullptr);
+	write_file(d / "tree/values/string", "changed" + nul);
+	unlink((d / "tree/values/one").c_str());
+	EXPECT_EQ(raw(s.node, "string"), "hello" + nul);
+	EXPECT_EQ(raw(s.node, "one"), std::string("\0\0\0\1", 4));
+}
+
+// Runs body in a child process as nobody (when root) and returns what it
+// wrote to its standard output.
+std::string
+as_nobody(const std::function<std::string()> &body)
+{
+	int p[2];
+	if (pipe(p) < 0)
+		return "pipe failed";
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		if (is_root() && (setgroups(0, nullptr) < 0 || setgid(nogroup_gid()) < 0 ||
+		    setuid(nobody_uid()) < 0))
+			_exit(1);
+		std::string out = body();
+		ssize_t n = write(p[1], out.data(), out.size());
+		_exit(n == ssize_t(out.size()) ? 0 : 1);
+	}
+	close(p[1]);
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof buf)) > 0)
+		out.append(buf, size_t(n));
+	close(p[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		out += " (child failed)";
+	return out;
+}
+
+// A property file that cannot be read fails its own lookups with the
+// reason; the node's other properties are still there.  A node directory
+// that cannot be read fails the snapshot.
+TEST(Libquellin, UnreadableFiles)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "tree");
+	chmod((d / "tree/values/string").c_str(), 0);
+	chmod((d / "tree/a/b").c_str(), 0);
+	Tree t(d / "tree");
+	std::string out = as_nobody([] {
+		std::ostringstream o;
+		{
+			Snap s("/values");
+			o << (s.node != nullptr) << ' ' << raw(s.node, "string") << ' '
+			  << raw(s.node, "byte") << ' ';
+		}
+		Snap s("/a/b/c");
+		o << (s.node != nullptr) << ' ' << s.error;
+		return o.str();
+	});
+	EXPECT_EQ(out, "1 ERRNO " + std::to_string(EACCES) + " \x80 0 " + std::to_string(EACCES));
+}
+
+// The library needs libc and libfdt alone, and shows its six functions
+// and nothing else.
+TEST(Libquellin, LinksAndExports)
+{
+	const std::string lib = std::string(VRAX_LIB_DIR) + "/libquellin.so.1";
+	Child readelf;
+	readelf.program = "/usr/bin/readelf";
+	readelf.args = {"readelf", "-d", "-W", lib};
+	Result d = run(readelf);
+	ASSERT_EQ(d.status, 0) << d.err;
+	std::set<std::string> needed;
+	std::istringstream lines(d.out);
+	for (std::string line; std::getline(lines, line);) {
+		size_t at = line.find("(NEEDED)");
+		if (at == std::string::npos)
+			continue;
+		size_t open = line.find('[', at), close = line.find(']', open);
+		std::string name = line.substr(open + 1, close - open - 1);
+		// The sanitizer build adds the sanitizer runtimes.
+		if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0)
+			continue;
+		needed.insert(name);
+	}
+	EXPECT_EQ(needed, (std::set<std::string>{"libc.so.6", "libfdt.so.1"}));
+	EXPECT_NE(d.out.find("Library soname: [libquellin.so.1]"), std::string::npos);
+
+	Child defined;
+	defined.program = "/usr/bin/nm";
+	defined.args = {"nm", "-D", "--defined-only", lib};
+	Result nm = run(defined);
+	ASSERT_EQ(nm.status, 0) << nm.err;
+	std::set<std::string> exported;
+	std::istringstream syms(nm.out);
+	for (std::string line; std::getline(syms, line);)
+		exported.insert(line.substr(line.rfind(' ') + 1));
+	EXPECT_EQ(exported, (std::set<std::string>{"ql_init", "ql_fini",
+	    "ql_prop_lookup_ints", "ql_prop_lookup_int64", "ql_prop_lookup_bytes",
+	    "ql_prop_lookup_strings"}));
+}
+
+}
