@@ -842,19 +842,14 @@ TEST(Install, Strip)
 // directory and reached through LOCPATH, so nothing outside it is written.
 TEST(Install, GermanCatalogue)
 {
-	if (access("/usr/bin/localedef", X_OK) != 0 ||
-	    access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
+	const std::string locales = compiled_locales("de_DE.UTF-8");
+	if (locales.empty())
 		GTEST_SKIP() << "no localedef or no de_DE locale source (package locales)";
 	ASSERT_TRUE(exists(std::string(VRAX_LOCALE_DIR) + "/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo"));
-	TempDir locales;
-	Child gen;
-	gen.program = "/usr/bin/localedef";
-	gen.args = {"localedef", "-i", "de_DE", "-f", "UTF-8", locales / "de_DE.UTF-8"};
-	run(gen);
-	const std::string locpath = "LOCPATH=" + locales.path();
+	const std::string locpath = "LOCPATH=" + locales;
 
 	// The C library's own German texts for the errors, from the same locale.
-	setenv("LOCPATH", locales.path().c_str(), 1);
+	setenv("LOCPATH", locales.c_str(), 1);
 	locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
 	unsetenv("LOCPATH");
 	ASSERT_NE(de, nullptr) << "localedef did not make de_DE.UTF-8";

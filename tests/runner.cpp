@@ -337,6 +337,26 @@ TempDir::~TempDir()
 	remove_tree(path_);
 }
 
+std::string
+compiled_locales(const std::string &name)
+{
+	static TempDir dir;
+	std::string made = dir / name;
+	struct stat st;
+	if (stat(made.c_str(), &st) == 0)
+		return dir.path();
+	std::string source = name.substr(0, name.find('.'));
+	std::string charmap = name.find('.') == std::string::npos ? "UTF-8" : name.substr(name.find('.') + 1);
+	if (access("/usr/bin/localedef", X_OK) != 0 ||
+	    access(("/usr/share/i18n/locales/" + source).c_str(), R_OK) != 0)
+		return "";
+	Child gen;
+	gen.program = "/usr/bin/localedef";
+	gen.args = {"localedef", "-i", source, "-f", charmap, made};
+	run(gen);
+	return stat(made.c_str(), &st) == 0 ? dir.path() : "";
+}
+
 void
 write_file(const std::string &path, const std::string &content, mode_t mode)
 {

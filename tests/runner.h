@@ -66,6 +66,11 @@ private:
 	std::string path_;
 };
 
+// A directory to name in LOCPATH that holds the locale name (such as
+// de_DE.UTF-8), compiled once by localedef and removed at exit; empty when
+// this machine cannot make it (no localedef, no locale sources).
+std::string compiled_locales(const std::string &name);
+
 // Writes a file with the given content and mode (umask aside).
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);
