@@ -423,4 +423,25 @@ TEST(VesmarIsPrivileged, Linkage)
 	    (std::set<std::string>{"libvesmar.so.0", "libglib-2.0.so.0", "libc.so.6"}));
 }
 
+// The sample policy that comes with the library answers as its comments
+// say.
+TEST(VesmarIsPrivileged, TheSamplePolicy)
+{
+	TempDir t;
+	for (const char *name : {"reboot.privilege", "restart-service.privilege"})
+		write_file(t / name, read_file(std::string(VESMAR_EXAMPLES "/") + name));
+	Child how;
+	how.env = env_with(t.path());
+	check_cases({
+	    {{"-u", "root", "-p", "reboot"}, 0, "", Err::none},
+	    {{"-u", "daemon", "-p", "reboot"}, 1, "", Err::none},
+	    {{"-u", "daemon", "-p", "reboot", "-r", "test-7"}, 0, "", Err::none},
+	    {{"-u", "nobody", "-p", "reboot"}, 1, "Not privileged.\n", Err::none},
+	    {{"-u", "nobody", "-p", "reboot", "-r", "test-7"}, 1, "Not privileged.\n", Err::none},
+	    {{"-u", "0", "-p", "restart-service", "-r", "nginx"}, 0, "", Err::none},
+	    {{"-u", "root", "-p", "restart-service", "-r", "postgresql"}, 1,
+		"Not privileged.\n", Err::none},
+	}, how);
+}
+
 }
