@@ -544,6 +544,7 @@ TEST(Libvesmar, UnsafePolicyFilesFailClosed)
 	}
 	// Written by its owner alone, with any read and execute bits.
 	for (mode_t mode : {0600, 0644, 0400, 0755, 0444}) {
+		unlink(p.file("x").c_str());
 		p.add("x", allow_all, mode);
 		EXPECT_EQ(p.ask("root", "x"), allowed) << std::oct << mode;
 	}

@@ -71,7 +71,9 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 	if (ctx == nullptr)
 		return RESULT_INVALID_CONTEXT;
 	if (privilege == nullptr || !valid_privilege(privilege)) {
-		g_debug("invalid privilege name");
+		char *shown = privilege != nullptr ? g_strescape(privilege, nullptr) : nullptr;
+		g_debug("invalid privilege name \"%s\"", shown != nullptr ? shown : "(null)");
+		g_free(shown);
 		return RESULT_NO_SUCH_PRIVILEGE;
 	}
 	vesmar_identity id;
@@ -135,7 +137,9 @@ libvesmar_new_context(void *reserved)
 	const char *dir = secure_getenv("VESMAR_POLICY_DIR");
 	if (dir == nullptr)
 		dir = VESMAR_DEFAULT_POLICY_DIR;
-	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	// Only searched, never listed: a directory that others may search
+	// but not read serves as well.
+	int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
 		int e = errno;
 		g_debug("policy directory %s: %s", dir, g_strerror(e));
