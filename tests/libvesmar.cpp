@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -761,7 +762,13 @@ public:
 			return;
 		pid_ = fork();
 		if (pid_ == 0) {
+			// Its complaints (it may not raise its descriptor limit) go
+			// to a log of its own; it goes too if this process dies.
+			prctl(PR_SET_PDEATHSIG, SIGTERM);
+			int log = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 			place(out[1], 3);
+			if (log >= 0)
+				place(log, 2);
 			execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nosyslog",
 			    ("--config-file=" + config).c_str(), "--print-address=3", nullptr);
 			_exit(127);
@@ -782,6 +789,7 @@ public:
 		}
 	}
 	const std::string &address() const { return address_; }
+	std::string log() const { return read_file(dir / "log"); }
 
 private:
 	TempDir dir;
@@ -804,6 +812,7 @@ public:
 		std::string ids = std::to_string(uid) + ":" + std::to_string(gid);
 		pid_ = fork();
 		if (pid_ == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGTERM);
 			place(in[0], 0);
 			place(out[1], 1);
 			execl(self, self, "--hold-bus-connection", bus.address().c_str(),
@@ -868,7 +877,7 @@ protected:
 	{
 		if (access("/usr/bin/dbus-daemon", X_OK) < 0)
 			GTEST_SKIP() << "needs dbus-daemon (Debian's dbus-daemon)";
-		ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+		ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start: " << bus.log();
 		env.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
 	}
 
