@@ -57,8 +57,9 @@ vesmar_lookup vesmar_identity_groups(vesmar_identity *id);
 void vesmar_identity_clear(vesmar_identity *id);
 
 // What the rules say of id: RESULT_NOT_PRIVILEGED, or RESULT_OK with
-// *allowed set.
-int vesmar_decide(const vesmar_rules *rules, const vesmar_identity *id, int *allowed);
+// *allowed set. file names the policy in the debug messages.
+int vesmar_decide(const vesmar_rules *rules, const vesmar_identity *id, int *allowed,
+    const char *file);
 
 // The bus module's one entry point: the Unix user id of the connection
 // with the unique name name on the system bus. 0 on success, -1 when the

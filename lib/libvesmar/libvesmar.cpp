@@ -94,8 +94,8 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 	char *file = g_strdup_printf("%s/%s.privilege", ctx->dir, privilege);
 	vesmar_policy *policy = vesmar_policy_parse(data, length, file);
 	g_free(data);
-	g_free(file);
 	if (policy == nullptr) {
+		g_free(file);
 		vesmar_identity_clear(&id);
 		return RESULT_ERROR;
 	}
@@ -116,8 +116,9 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 		if (vesmar_identity_groups(&id) != VESMAR_FOUND)
 			r = RESULT_ERROR;
 		else
-			r = vesmar_decide(vesmar_policy_rules(policy, resource), &id, allowed);
+			r = vesmar_decide(vesmar_policy_rules(policy, resource), &id, allowed, file);
 	}
+	g_free(file);
 	vesmar_policy_free(policy);
 	vesmar_identity_clear(&id);
 	return r;

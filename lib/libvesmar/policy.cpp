@@ -366,7 +366,8 @@ vesmar_glob(const char *pattern, const char *text)
 }
 
 int
-vesmar_decide(const vesmar_rules *rules, const vesmar_identity *id, int *allowed)
+vesmar_decide(const vesmar_rules *rules, const vesmar_identity *id, int *allowed,
+    const char *file)
 {
 	const char *group = rules->pattern != nullptr ? rules->pattern : "";
 	const char *kind = rules->pattern != nullptr ? "Resource " : "Privilege";
@@ -374,12 +375,14 @@ vesmar_decide(const vesmar_rules *rules, const vesmar_identity *id, int *allowed
 	const char *rule = user_listed(rules->deny_users, id) ? "DenyUsers"
 	    : group_listed(rules->deny_groups, id) ? "DenyGroups" : nullptr;
 	if (rule != nullptr) {
-		g_debug("user %s: refused by %s in [%s%s]", id->name, rule, kind, group);
+		g_debug("%s: user %s: refused by %s in [%s%s]", file, id->name, rule, kind,
+		    group);
 		return RESULT_NOT_PRIVILEGED;
 	}
 	if (user_listed(rules->allow_users, id) || group_listed(rules->allow_groups, id))
 		*allowed = 1;
 	else
-		g_debug("user %s: named by no Allow rule in [%s%s]", id->name, kind, group);
+		g_debug("%s: user %s: named by no Allow rule in [%s%s]", file, id->name, kind,
+		    group);
 	return RESULT_OK;
 }
