@@ -9,12 +9,22 @@
 #include <libquellin.h>
 
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 namespace {
 
 void usage();
+
+// Whether s begins with prefix.  Comparing here spares the start-up a
+// symbol lookup for strncmp.
+bool
+prefixed(const char *s, const char *prefix)
+{
+	for (; *prefix != '\0'; s++, prefix++)
+		if (*s != *prefix)
+			return false;
+	return true;
+}
 
 // The value types; none means that no type option was given.
 enum { ints = 1, strings = 2, bytes = 3, none = 4, int64s = 6 };
@@ -66,7 +76,7 @@ main(int argc, char **argv)
 		type = strings;
 
 	// "/devices/x" is the node "/x"; the slash stays.
-	if (strncmp(path, "/devices/", 9) == 0)
+	if (prefixed(path, "/devices/"))
 		path += 8;
 
 	ql_node_t node = ql_init(path, QL_SNAP_PROP);
@@ -100,12 +110,13 @@ main(int argc, char **argv)
 			int n = ql_prop_lookup_strings(QL_DEV_ANY, node, name, &v);
 			for (int i = 0; i < n; i++) {
 				if (i > 0)
-					fputs(" + ", stdout);
+					printf(" + ");
 				printf(qflag ? "\"%s\"" : "%s", v);
-				v += strlen(v) + 1;
+				while (*v++ != '\0')
+					;
 			}
 		}
-		putchar('\n');
+		printf("\n");
 	}
 	ql_fini(node);
 

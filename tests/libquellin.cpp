@@ -543,8 +543,10 @@ TEST(Libquellin, DirectoryHoldsOnlyNodesAndProperties)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.path);
 		Snap n(c.path);
-		EXPECT_EQ(n.error, c.error);
 		EXPECT_EQ(n.node != nullptr, c.error == 0);
+		if (n.node == nullptr) {
+			EXPECT_EQ(n.error, c.error);
+		}
 	}
 }
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,34 +18,54 @@ next_component(const char **path, component *c)
 	const char *p = *path;
 	while (*p == '/')
 		p++;
-	const char *end = strchrnul(p, '/');
+	const char *end = p;
+	while (*end != '/' && *end != '\0')
+		end++;
 	*path = end;
 	if (end == p)
 		return 0;
 	c->name = p;
 	c->len = size_t(end - p);
 	// A path never leaves the tree, nor stays where it is.
-	if (p[0] == '.' && (c->len == 1 || (c->len == 2 && p[1] == '.'))) {
-		errno = ENOENT;
-		return -1;
-	}
-	if (c->len > NAME_MAX) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
+	if (p[0] == '.' && (c->len == 1 || (c->len == 2 && p[1] == '.')))
+		return ENOENT;
+	if (c->len > NAME_MAX)
+		return ENAMETOOLONG;
 	return 1;
+}
+
+namespace {
+
+bool
+same(const char *a, const char *b, size_t len)
+{
+	for (size_t i = 0; i < len; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
+}
+
+bool
+has_unit(const component &c)
+{
+	for (size_t i = 0; i < c.len; i++)
+		if (c.name[i] == '@')
+			return true;
+	return false;
 }
 
 bool
 names(const char *name, size_t len, const component &c)
 {
-	return len == c.len && memcmp(name, c.name, len) == 0;
+	return len == c.len && same(name, c.name, len);
 }
 
 bool
 names_but_unit(const char *name, size_t len, const component &c)
 {
-	return len > c.len && name[c.len] == '@' && memcmp(name, c.name, c.len) == 0;
+	return len > c.len && name[c.len] == '@' && same(name, c.name, c.len);
 }
 
 namespace {
@@ -55,15 +74,17 @@ ql_prop *
 new_prop(ql_node *node)
 {
 	if (node->count == node->room) {
+		// A node has seldom more than 16 properties; most never grow.
 		size_t room = node->room != 0 ? 2 * node->room : 16;
-		void *grown = realloc(node->props, room * sizeof(ql_prop));
+		void *grown = node->room != 0 ? realloc(node->props, room * sizeof(ql_prop)) :
+		    malloc(room * sizeof(ql_prop));
 		if (grown == nullptr)
 			return nullptr;
 		node->props = static_cast<ql_prop *>(grown);
 		node->room = room;
 	}
 	ql_prop *p = &node->props[node->count];
-	memset(p, 0, sizeof *p);
+	*p = ql_prop{};
 	return p;
 }
 
@@ -77,12 +98,10 @@ add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
 	// The value comes first in its block, where malloc's alignment holds.
 	unsigned char *block = p != nullptr ?
 	    static_cast<unsigned char *>(malloc(len + namelen + 1)) : nullptr;
-	if (block == nullptr) {
-		errno = ENOMEM;
-		return -1;
-	}
-	memcpy(block, value, len);
-	memcpy(block + len, name, namelen);
+	if (block == nullptr)
+		return ENOMEM;
+	copy(block, value, len);
+	copy(block + len, name, namelen);
 	block[len + namelen] = '\0';
 	p->value = block;
 	p->len = len;
@@ -94,10 +113,10 @@ add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
 int
 add_failed_prop(ql_node *node, const char *name, size_t namelen, int error)
 {
-	if (add_prop(node, name, namelen, "", 0) < 0)
-		return -1;
-	node->props[node->count - 1].error = error;
-	return 0;
+	int r = add_prop(node, name, namelen, "", 0);
+	if (r == 0)
+		node->props[node->count - 1].error = error;
+	return r;
 }
 
 }
@@ -131,9 +150,12 @@ find(dev_t dev, ql_node *node, const char *name, const void *data)
 		errno = ENXIO;
 		return nullptr;
 	}
-	for (size_t i = 0; i < node->count; i++) {
-		ql_prop *p = &node->props[i];
-		if (strcmp(p->name, name) != 0)
+	for (size_t k = 0; k < node->count; k++) {
+		ql_prop *p = &node->props[k];
+		size_t i = 0;
+		while (p->name[i] == name[i] && name[i] != '\0')
+			i++;
+		if (p->name[i] != name[i])
 			continue;
 		if (p->error != 0) {
 			errno = p->error;
@@ -174,26 +196,27 @@ ql_init(const char *path, uint32_t flags)
 
 	// The tree's own path is followed: /proc/device-tree is a link.
 	struct stat st;
-	if (stat(tree, &st) < 0)
+	if (fstatat(AT_FDCWD, tree, &st, 0) < 0)
 		return nullptr;
 	bool dir = S_ISDIR(st.st_mode);
 	if (!dir && !S_ISREG(st.st_mode)) {
 		errno = EINVAL;
 		return nullptr;
 	}
-	int fd = open(tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
+	int fd = openat(AT_FDCWD, tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
 	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
 
-	ql_node *node = static_cast<ql_node *>(calloc(1, sizeof(ql_node)));
+	ql_node *node = static_cast<ql_node *>(malloc(sizeof(ql_node)));
 	if (node == nullptr) {
 		close(fd);
 		errno = ENOMEM;
 		return nullptr;
 	}
-	if ((dir ? dir_snapshot(fd, path, node) : blob_snapshot(fd, path, node)) < 0) {
-		int error = errno;
+	*node = ql_node{};
+	int error = dir ? dir_snapshot(fd, path, node) : blob_snapshot(fd, path, node);
+	if (error != 0) {
 		release(node);
 		errno = error;
 		return nullptr;

@@ -1,5 +1,9 @@
 // The snapshot that a ql_node_t points to, and the one interface that each
 // tree source (tree_dir.cpp, tree_blob.cpp) implements to fill it.
+//
+// Inside the library, functions report failure by returning the errno
+// value; errno itself is set only at the interface, so that a snapshot
+// taken without error never asks libc where errno lives.
 #pragma once
 
 #include "libquellin.h"
@@ -31,9 +35,12 @@ struct component {
 };
 
 // Moves *path past its next component, which it stores in c.  Returns 1,
-// 0 when no component is left, or -1 with errno: ENOENT for "." and "..",
+// 0 when no component is left, or an errno value: ENOENT for "." and "..",
 // which name no node, ENAMETOOLONG for one longer than NAME_MAX.
 int next_component(const char **path, component *c);
+
+// Whether c carries a unit address ("cpu@0").
+bool has_unit(const component &c);
 
 // Whether a child's name matches c exactly.
 bool names(const char *name, size_t len, const component &c);
@@ -42,17 +49,36 @@ bool names(const char *name, size_t len, const component &c);
 // only by its unit address: "cpu@0" for "cpu".
 bool names_but_unit(const char *name, size_t len, const component &c);
 
-// Adds a property with a copy of its name and value.  Returns 0, or -1
-// with errno ENOMEM.
+// Adds a property with a copy of its name and value.  Returns 0 or ENOMEM.
 int add_prop(ql_node *node, const char *name, size_t namelen,
     const void *value, size_t len);
 
 // Adds a property that could not be read; its lookups fail with error.
 int add_failed_prop(ql_node *node, const char *name, size_t namelen, int error);
 
+// The length of s.  Loops like this one stand where a call into libc
+// would cost a symbol lookup at start-up for a few bytes of work.
+inline size_t
+length(const char *s)
+{
+	size_t n = 0;
+	while (s[n] != '\0')
+		n++;
+	return n;
+}
+
+inline void
+copy(void *to, const void *from, size_t n)
+{
+	unsigned char *t = static_cast<unsigned char *>(to);
+	const unsigned char *f = static_cast<const unsigned char *>(from);
+	for (size_t i = 0; i < n; i++)
+		t[i] = f[i];
+}
+
 // The tree sources.  Each reads the tree open at fd (which it closes),
 // finds the node at path (absolute) and adds that node's properties to
-// node.  Returns 0, or -1 with errno.
+// node.  Returns 0 or an errno value.
 int dir_snapshot(int fd, const char *path, ql_node *node);
 int blob_snapshot(int fd, const char *path, ql_node *node);
 

@@ -1,16 +1,19 @@
-// The flattened form of a device tree (a .dtb blob), read with libfdt in
-// one read of the file.  The path is walked here rather than by libfdt's
-// own lookup, which takes the first child that differs only by a unit
-// address even where a child of exactly the name exists.  libfdt checks
-// each tag and string it hands out against the blob's bounds; what it
-// hands out is checked again against the buffer before it is copied.
+// The flattened form of a device tree (a .dtb blob), read in one read of
+// the file.  libfdt checks the header (the blocks lie inside the blob) and
+// hands out the property names from the strings block; the structure
+// block's tags are stepped through here, each checked against the block's
+// bounds before it is used.  Walking here rather than through libfdt's
+// node functions keeps the path rule ours (libfdt's lookup takes the
+// first child that differs only by a unit address even where a child of
+// exactly the name exists) and a lookup cheap: those functions rescan
+// every name byte by byte at every step.
 
 #include "snapshot.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,122 +23,174 @@ namespace quellin {
 
 namespace {
 
+uint32_t
+cell(const unsigned char *b)
+{
+	return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
 struct blob {
-	const unsigned char *data;
-	size_t len;
-
-	bool holds(const void *p, size_t n) const
-	{
-		const unsigned char *b = static_cast<const unsigned char *>(p);
-		return b >= data && b <= data + len && n <= size_t(data + len - b);
-	}
-
-	// A name that lies wholly inside the blob, or null.
-	const char *name(const char *s, int n) const
-	{
-		if (s == nullptr || n < 0 || !holds(s, size_t(n) + 1) || s[n] != '\0')
-			return nullptr;
-		return s;
-	}
+	const unsigned char *data;      // the whole blob
+	size_t len = 0;
+	const unsigned char *tags;      // its structure block
+	size_t size;
 };
 
-// Reads the whole file open at fd.  Returns the buffer from malloc, or
-// null with errno set.
-unsigned char *
-slurp(int fd, size_t *len)
+// One tag of the structure block.
+struct tag {
+	uint32_t kind;          // FDT_BEGIN_NODE, FDT_PROP, ...
+	const char *name;       // of a node or a property, NUL-terminated
+	size_t namelen;
+	const unsigned char *value;     // of a property
+	size_t len = 0;
+	size_t next;            // offset of the tag behind it
+};
+
+// Reads the tag at offset at.  Returns false when it does not lie wholly
+// inside the structure block or is of no known kind.
+bool
+read_tag(const blob &b, size_t at, tag *t)
+{
+	if (at > b.size || b.size - at < 4)
+		return false;
+	t->kind = cell(b.tags + at);
+	size_t end = at + 4;
+	switch (t->kind) {
+	case FDT_BEGIN_NODE: {
+		const char *name = reinterpret_cast<const char *>(b.tags + end);
+		size_t room = b.size - end, n = 0;
+		while (n < room && name[n] != '\0')
+			n++;
+		if (n == room)
+			return false;
+		t->name = name;
+		t->namelen = n;
+		end += n + 1;
+		break;
+	}
+	case FDT_PROP: {
+		if (b.size - end < 8)
+			return false;
+		size_t len = cell(b.tags + end);
+		uint32_t nameoff = cell(b.tags + end + 4);
+		end += 8;
+		if (len > b.size - end || nameoff > uint32_t(INT_MAX))
+			return false;
+		int namelen;
+		const char *name = fdt_get_string(b.data, int(nameoff), &namelen);
+		// libfdt found the name inside the strings block; that block lies
+		// inside the blob, which is checked here once more.
+		const unsigned char *at_name = reinterpret_cast<const unsigned char *>(name);
+		if (name == nullptr || namelen < 0 || at_name < b.data ||
+		    size_t(namelen) >= size_t(b.data + b.len - at_name) || name[namelen] != '\0')
+			return false;
+		t->name = name;
+		t->namelen = size_t(namelen);
+		t->value = b.tags + end;
+		t->len = len;
+		end += len;
+		break;
+	}
+	case FDT_END_NODE:
+	case FDT_NOP:
+	case FDT_END:
+		break;
+	default:
+		return false;
+	}
+	t->next = (end + 3) & ~size_t(3);
+	return true;
+}
+
+// Finds the child of the node whose tag is at *node that c names, and
+// moves *node to it.  Returns 0 or an errno value.
+int
+child(const blob &b, size_t *node, const component &c)
+{
+	tag t;
+	if (!read_tag(b, *node, &t) || t.kind != FDT_BEGIN_NODE)
+		return EINVAL;
+	bool unit = has_unit(c);
+	size_t only = 0, depth = 0;
+	int matches = 0;
+	for (size_t at = t.next;; at = t.next) {
+		if (!read_tag(b, at, &t))
+			return EINVAL;
+		if (t.kind == FDT_BEGIN_NODE) {
+			if (depth == 0 && names(t.name, t.namelen, c)) {
+				*node = at;
+				return 0;
+			}
+			if (depth == 0 && !unit && names_but_unit(t.name, t.namelen, c) &&
+			    ++matches == 1)
+				only = at;
+			depth++;
+		} else if (t.kind == FDT_END_NODE) {
+			if (depth == 0)
+				break;
+			depth--;
+		} else if (t.kind == FDT_END) {
+			return EINVAL;
+		}
+	}
+	if (matches != 1)
+		return ENOENT;
+	*node = only;
+	return 0;
+}
+
+// Adds the properties of the node whose tag is at node, which come before
+// its children.  Returns 0 or an errno value.
+int
+add_props(const blob &b, size_t node, ql_node *snap)
+{
+	tag t;
+	if (!read_tag(b, node, &t) || t.kind != FDT_BEGIN_NODE)
+		return EINVAL;
+	for (size_t at = t.next;; at = t.next) {
+		if (!read_tag(b, at, &t) || t.kind == FDT_END)
+			return EINVAL;
+		if (t.kind == FDT_BEGIN_NODE || t.kind == FDT_END_NODE)
+			return 0;
+		if (t.kind == FDT_PROP) {
+			int error = add_prop(snap, t.name, t.namelen, t.value, t.len);
+			if (error != 0)
+				return error;
+		}
+	}
+}
+
+// Reads the whole file open at fd into a buffer from malloc, which it
+// stores in *buf.  Returns 0 or an errno value.
+int
+slurp(int fd, unsigned char **buf, size_t *len)
 {
 	struct stat st;
-	if (fstat(fd, &st) < 0)
-		return nullptr;
+	if (fstatat(fd, "", &st, AT_EMPTY_PATH) < 0)
+		return errno;
 	// libfdt reads the header before it checks the sizes in it.
 	if (!S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(fdt_header)) ||
-	    st.st_size > INT_MAX) {
-		errno = EINVAL;
-		return nullptr;
-	}
+	    st.st_size > INT_MAX)
+		return EINVAL;
 	size_t size = size_t(st.st_size), got = 0;
-	unsigned char *buf = static_cast<unsigned char *>(malloc(size));
-	if (buf == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
-	}
+	unsigned char *b = static_cast<unsigned char *>(malloc(size));
+	if (b == nullptr)
+		return ENOMEM;
 	while (got < size) {
-		ssize_t n = read(fd, buf + got, size - got);
+		ssize_t n = read(fd, b + got, size - got);
 		if (n == 0)
 			break;
 		if (n < 0) {
-			if (errno == EINTR)
-				continue;
 			int error = errno;
-			free(buf);
-			errno = error;
-			return nullptr;
+			if (error == EINTR)
+				continue;
+			free(b);
+			return error;
 		}
 		got += size_t(n);
 	}
+	*buf = b;
 	*len = got;
-	return buf;
-}
-
-// The offset of the child of parent that c names, or -1 with errno.
-int
-child(const blob &b, int parent, const component &c)
-{
-	const void *fdt = b.data;
-	int only = -1, matches = 0;
-	bool unit = memchr(c.name, '@', c.len) != nullptr;
-	int node;
-	fdt_for_each_subnode(node, fdt, parent) {
-		int len = 0;
-		const char *name = fdt_get_name(fdt, node, &len);
-		name = b.name(name, len);
-		if (name == nullptr) {
-			errno = EINVAL;
-			return -1;
-		}
-		if (names(name, size_t(len), c))
-			return node;
-		if (!unit && names_but_unit(name, size_t(len), c) && ++matches == 1)
-			only = node;
-	}
-	if (node < 0 && node != -FDT_ERR_NOTFOUND) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (matches != 1) {
-		errno = ENOENT;
-		return -1;
-	}
-	return only;
-}
-
-int
-add_props(const blob &b, int node, ql_node *snap)
-{
-	const void *fdt = b.data;
-	int off;
-	fdt_for_each_property_offset(off, fdt, node) {
-		const char *name;
-		int namelen = 0, len;
-		const void *value = fdt_getprop_by_offset(fdt, off, &name, &len);
-		if (value == nullptr || len < 0 || !b.holds(value, size_t(len))) {
-			errno = EINVAL;
-			return -1;
-		}
-		if (name != nullptr)
-			namelen = int(strnlen(name, size_t(b.data + b.len -
-			    reinterpret_cast<const unsigned char *>(name))));
-		if (b.name(name, namelen) == nullptr) {
-			errno = EINVAL;
-			return -1;
-		}
-		if (add_prop(snap, name, size_t(namelen), value, size_t(len)) < 0)
-			return -1;
-	}
-	if (off != -FDT_ERR_NOTFOUND) {
-		errno = EINVAL;
-		return -1;
-	}
 	return 0;
 }
 
@@ -144,32 +199,35 @@ add_props(const blob &b, int node, ql_node *snap)
 int
 blob_snapshot(int fd, const char *path, ql_node *node)
 {
-	size_t len;
-	unsigned char *data = slurp(fd, &len);
-	int error = errno;
+	unsigned char *data = nullptr;
+	size_t len = 0;
+	int error = slurp(fd, &data, &len);
 	close(fd);
-	if (data == nullptr) {
-		errno = error;
-		return -1;
-	}
+	if (error != 0)
+		return error;
 
-	blob b{data, len};
-	int r = -1;
-	if (fdt_check_header(data) != 0 || fdt_totalsize(data) > len) {
-		errno = EINVAL;
-	} else {
-		int at = 0;
-		component c;
-		int more;
-		while ((more = next_component(&path, &c)) > 0 && (at = child(b, at, c)) >= 0)
-			;
-		if (more == 0)
-			r = add_props(b, at, node);
+	// Blobs older than version 16 keep whole paths in their node names
+	// and are not read.
+	if (fdt_check_header(data) != 0 || fdt_totalsize(data) > len ||
+	    fdt_version(data) < 16) {
+		free(data);
+		return EINVAL;
 	}
-	error = errno;
+	size_t start = fdt_off_dt_struct(data);
+	blob b{data, len, data + start,
+	    fdt_version(data) >= 17 ? fdt_size_dt_struct(data) : fdt_totalsize(data) - start};
+
+	size_t at = 0;
+	component c;
+	int more;
+	while ((more = next_component(&path, &c)) == 1 && (error = child(b, &at, c)) == 0)
+		;
+	if (more == 0)
+		error = add_props(b, at, node);
+	else if (more != 1)
+		error = more;
 	free(data);
-	errno = error;
-	return r;
+	return error;
 }
 
 }

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,16 +27,16 @@ class listing {
 public:
 	explicit listing(int fd) : fd_(fd) {}
 
-	// The next entry other than "." and "..", or null at the end (errno
-	// 0) or on an error (errno set).
+	// The next entry other than "." and "..", or null at the end or on
+	// an error, which error() then tells.
 	dirent64 *next()
 	{
 		for (;;) {
 			if (at_ >= got_) {
 				ssize_t n = getdents64(fd_, buf_, sizeof buf_);
 				if (n <= 0) {
-					if (n == 0)
-						errno = 0;
+					if (n < 0)
+						error_ = errno;
 					return nullptr;
 				}
 				got_ = size_t(n);
@@ -50,6 +49,8 @@ public:
 				return e;
 		}
 	}
+
+	int error() const { return error_; }
 
 	// The entry's type, asked of the file system when the listing does
 	// not tell it.
@@ -65,103 +66,103 @@ public:
 
 private:
 	int fd_;
+	int error_ = 0;
 	size_t got_ = 0, at_ = 0;
 	alignas(dirent64) char buf_[8192];
 };
 
 // Opens the child node of the node open at dir that c names: the
 // directory of exactly that name, else the one directory whose name
-// differs from c only by a unit address.
+// differs from c only by a unit address.  Returns the descriptor, or a
+// negative errno value.
 int
 open_child(int dir, const component &c)
 {
 	char name[NAME_MAX + 1];
-	memcpy(name, c.name, c.len);
+	copy(name, c.name, c.len);
 	name[c.len] = '\0';
 	int fd = openat(dir, name, node_flags);
-	// ENOTDIR and ELOOP: the name is taken by something that is no node.
-	if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR && errno != ELOOP))
+	if (fd >= 0)
 		return fd;
-	if (memchr(c.name, '@', c.len) != nullptr) {
-		errno = ENOENT;
-		return -1;
-	}
+	// ENOTDIR and ELOOP: the name is taken by something that is no node.
+	int error = errno;
+	if (error != ENOENT && error != ENOTDIR && error != ELOOP)
+		return -error;
+	if (has_unit(c))
+		return -ENOENT;
 
 	listing l(dir);
 	int matches = 0;
 	while (dirent64 *e = l.next()) {
-		if (names_but_unit(e->d_name, strlen(e->d_name), c) && l.type(e) == DT_DIR &&
-		    ++matches == 1)
-			strcpy(name, e->d_name);
+		size_t len = length(e->d_name);
+		if (names_but_unit(e->d_name, len, c) && l.type(e) == DT_DIR && ++matches == 1)
+			copy(name, e->d_name, len + 1);
 	}
-	if (errno != 0)
-		return -1;
-	if (matches != 1) {
-		errno = ENOENT;
-		return -1;
-	}
+	if (l.error() != 0)
+		return -l.error();
+	if (matches != 1)
+		return -ENOENT;
 	fd = openat(dir, name, node_flags);
-	if (fd < 0 && (errno == ENOTDIR || errno == ELOOP))
-		errno = ENOENT;
-	return fd;
+	if (fd >= 0)
+		return fd;
+	error = errno;
+	return error == ENOTDIR || error == ELOOP ? -ENOENT : -error;
 }
 
-// Reads the whole of the file open at fd into a buffer from malloc.
-// Returns the buffer, or null with errno set.
-unsigned char *
-slurp(int fd, size_t size_hint, size_t *len)
+// Reads the whole of the file open at fd into a buffer from malloc, which
+// it stores in *buf.  Returns 0 or an errno value.
+int
+slurp(int fd, size_t size_hint, unsigned char **buf, size_t *len)
 {
 	size_t room = size_hint + 1, got = 0;
-	unsigned char *buf = static_cast<unsigned char *>(malloc(room));
-	if (buf == nullptr) {
-		errno = ENOMEM;
-		return nullptr;
-	}
+	unsigned char *b = static_cast<unsigned char *>(malloc(room));
+	if (b == nullptr)
+		return ENOMEM;
 	// The kernel's files hand out at most a page a read.
 	for (;;) {
 		if (got == room) {
-			void *grown = room < SIZE_MAX / 2 ? realloc(buf, 2 * room) : nullptr;
+			void *grown = room < SIZE_MAX / 2 ? realloc(b, 2 * room) : nullptr;
 			if (grown == nullptr) {
-				free(buf);
-				errno = ENOMEM;
-				return nullptr;
+				free(b);
+				return ENOMEM;
 			}
-			buf = static_cast<unsigned char *>(grown);
+			b = static_cast<unsigned char *>(grown);
 			room *= 2;
 		}
-		ssize_t n = read(fd, buf + got, room - got);
+		ssize_t n = read(fd, b + got, room - got);
 		if (n == 0)
 			break;
 		if (n < 0) {
-			if (errno == EINTR)
-				continue;
 			int error = errno;
-			free(buf);
-			errno = error;
-			return nullptr;
+			if (error == EINTR)
+				continue;
+			free(b);
+			return error;
 		}
 		got += size_t(n);
 	}
+	*buf = b;
 	*len = got;
-	return buf;
+	return 0;
 }
 
 // Adds the property file name of the node open at dir.  A file that turns
 // out to be no regular file is skipped; one that cannot be read becomes a
-// property whose lookups fail with the reason.
+// property whose lookups fail with the reason.  Returns 0 or ENOMEM.
 int
 add_file(ql_node *node, int dir, const char *name)
 {
-	size_t namelen = strlen(name);
+	size_t namelen = length(name);
 	int fd = openat(dir, name, prop_flags);
 	if (fd < 0) {
+		int error = errno;
 		// Replaced by a link, or gone, since the listing.
-		if (errno == ELOOP || errno == ENOENT)
+		if (error == ELOOP || error == ENOENT)
 			return 0;
-		return add_failed_prop(node, name, namelen, errno);
+		return add_failed_prop(node, name, namelen, error);
 	}
 	struct stat st;
-	if (fstat(fd, &st) < 0) {
+	if (fstatat(fd, "", &st, AT_EMPTY_PATH) < 0) {
 		int error = errno;
 		close(fd);
 		return add_failed_prop(node, name, namelen, error);
@@ -170,15 +171,15 @@ add_file(ql_node *node, int dir, const char *name)
 		close(fd);
 		return 0;
 	}
-	size_t len;
-	unsigned char *value = slurp(fd, size_t(st.st_size), &len);
-	int error = errno;
+	unsigned char *value = nullptr;
+	size_t len = 0;
+	int error = slurp(fd, size_t(st.st_size), &value, &len);
 	close(fd);
-	if (value == nullptr)
-		return error == ENOMEM ? -1 : add_failed_prop(node, name, namelen, error);
-	int r = add_prop(node, name, namelen, value, len);
+	if (error != 0)
+		return error == ENOMEM ? error : add_failed_prop(node, name, namelen, error);
+	error = add_prop(node, name, namelen, value, len);
 	free(value);
-	return r;
+	return error;
 }
 
 }
@@ -188,35 +189,28 @@ dir_snapshot(int fd, const char *path, ql_node *node)
 {
 	component c;
 	int more;
-	while ((more = next_component(&path, &c)) > 0) {
+	while ((more = next_component(&path, &c)) == 1) {
 		int child = open_child(fd, c);
-		int error = errno;
 		close(fd);
-		if (child < 0) {
-			errno = error;
-			return -1;
-		}
+		if (child < 0)
+			return -child;
 		fd = child;
 	}
-	if (more < 0) {
-		int error = errno;
+	if (more != 0) {
 		close(fd);
-		errno = error;
-		return -1;
+		return more;
 	}
 
 	listing l(fd);
-	int r = 0;
+	int error = 0;
 	while (dirent64 *e = l.next()) {
-		if (l.type(e) == DT_REG && (r = add_file(node, fd, e->d_name)) < 0)
+		if (l.type(e) == DT_REG && (error = add_file(node, fd, e->d_name)) != 0)
 			break;
 	}
-	if (r == 0 && errno != 0)
-		r = -1;
-	int error = errno;
+	if (error == 0)
+		error = l.error();
 	close(fd);
-	errno = error;
-	return r;
+	return error;
 }
 
 }
