@@ -239,7 +239,8 @@ TEST(Halvex, UnprivilegedReader)
 // The system's own tree, as on a board: /proc/device-tree a link to the
 // directory form, read with QUELLIN_TREE unset.  A private mount namespace
 // puts a fresh tmpfs over /proc for it, with a real proc beside it for the
-// sanitizer runtimes' reading of /proc/self.  There a set-user-ID copy of
+// sanitizer runtimes, which read /proc/self and /proc/PID of the program
+// (each run links its own PID there before it starts the program).  There a set-user-ID copy of
 // halvex run by nobody ignores QUELLIN_TREE and reads the system's tree;
 // its library lies in an overlay on the system's library folder, since
 // $ORIGIN is not followed in such a run.
@@ -264,13 +265,14 @@ TEST(Halvex, SystemTree)
 		ln -s fresh/self /proc/self
 		mount --bind "$1/board" /proc/firmware
 		ln -s /proc/firmware /proc/device-tree
-		"$2" -n /cpus/cpu@0 compatible
-		"$2" model
+		run() { sh -c 'ln -s fresh/$$ /proc/$$ && exec "$@"' sh "$@"; }
+		run "$2" -n /cpus/cpu@0 compatible
+		run "$2" model
 		echo "status $?"
-		QUELLIN_TREE="$1/values" "$2" model
+		QUELLIN_TREE="$1/values" run "$2" model
 		[ -d $lib ] && mount -t overlay overlay -o "lowerdir=$1/libs:$lib" $lib || exit 78
-		QUELLIN_TREE="$1/values" setpriv --reuid=nobody --regid=nogroup --clear-groups \
-			"$1/halvex" model
+		QUELLIN_TREE="$1/values" run setpriv --reuid=nobody --regid=nogroup \
+			--clear-groups "$1/halvex" model
 		echo "status $?"
 	)";
 	Child how;
