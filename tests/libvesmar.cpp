@@ -520,6 +520,19 @@ TEST(Libvesmar, MalformedPoliciesFailClosed)
 	}
 }
 
+// A file far larger than one read is read whole: a repetition at its end
+// is still seen.
+TEST(Libvesmar, LargePolicyFiles)
+{
+	std::string comments;
+	while (comments.size() < 300000)
+		comments += "# " + std::string(70, 'c') + "\n";
+	Policy p{{"big", comments + allow_all},
+		 {"big-repeated", allow_all + comments + "[Privilege]\nDenyUsers=root\n"}};
+	EXPECT_EQ(p.ask("root", "big"), allowed);
+	EXPECT_EQ(p.ask("root", "big-repeated"), code(RESULT_ERROR));
+}
+
 TEST(Libvesmar, UnsafePolicyFilesFailClosed)
 {
 	Policy p{{"good", allow_all}};

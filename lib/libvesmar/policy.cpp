@@ -224,12 +224,24 @@ vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length
 		g_free(file);
 		return RESULT_ERROR;
 	}
-	size_t size = 0, room = st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
+	// The buffer grows with what is read, whatever size fstat claims, and
+	// running out of memory is an error to report, not an abort of the
+	// caller's process.
+	size_t size = 0, room = 4096;
 	char *buf = static_cast<char *>(g_malloc(room + 1));
 	for (;;) {
 		if (size == room) {
+			char *more = room < G_MAXSIZE / 4
+			    ? static_cast<char *>(g_try_realloc(buf, room * 2 + 1)) : nullptr;
+			if (more == nullptr) {
+				g_debug("%s: too large to read", file);
+				g_free(buf);
+				close(fd);
+				g_free(file);
+				return RESULT_ERROR;
+			}
+			buf = more;
 			room *= 2;
-			buf = static_cast<char *>(g_realloc(buf, room + 1));
 		}
 		ssize_t n = read(fd, buf + size, room - size);
 		if (n == 0)
