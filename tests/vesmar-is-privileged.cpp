@@ -303,6 +303,17 @@ TEST(VesmarIsPrivileged, NoContext)
 		EXPECT_EQ(r.out, "");
 		check_err(r.err, Err::no_context, me);
 	}
+
+	// No context is asked for before the command line is accepted.
+	Child how;
+	how.env = env_with(t / "missing");
+	check_cases({
+	    {{}, 1, "", Err::usage},
+	    {{"-v", "-u", "root"}, 1, "", Err::usage},
+	    {{"-u", "root", "-p", "open", "-h"}, 0, "", Err::usage},
+	    {{"-u", "root", "-p", "open", "-V"}, 0, version, Err::none},
+	    {{"-u", "root", "-p", "open", "-x"}, 1, "", Err::getopt_usage},
+	}, how);
 }
 
 // The library says why only when asked, through GLib's debug messages in
