@@ -235,7 +235,7 @@ main(int argc, char **argv)
 	if (mkdir(real.c_str(), 0755) == 0 && mkdir(small.c_str(), 0755) == 0 &&
 	    mkdir(large.c_str(), 0755) == 0) {
 		real_size = make(board(4, 180), real);
-		small_size = make(board(4, 30), small);
+		small_size = make(board(4, 40), small);
 		large_size = make(board(4, 4500), large);
 	}
 	if (real_size < 0 || small_size < 0 || large_size < 0) {

@@ -108,10 +108,11 @@ main(int argc, char **argv)
 		} else {
 			char *v;
 			int n = ql_prop_lookup_strings(QL_DEV_ANY, node, name, &v);
+			// The formats of the first string and of each further one.
+			const char *first = qflag ? "\"%s\"" : "%s";
+			const char *more = qflag ? " + \"%s\"" : " + %s";
 			for (int i = 0; i < n; i++) {
-				if (i > 0)
-					printf(" + ");
-				printf(qflag ? "\"%s\"" : "%s", v);
+				printf(i == 0 ? first : more, v);
 				while (*v++ != '\0')
 					;
 			}

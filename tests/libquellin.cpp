@@ -320,6 +320,9 @@ TEST(Libquellin, Paths)
 	    {"/serial", 0, "compatible", "ns16550a" + nul},
 	    {"/serial@1000", 0, "compatible", "ns16550a" + nul},
 	    {"/serial@2000", ENOENT, "", ""},
+	    // Only a unit address may make the difference, not any suffix.
+	    {"/seria", ENOENT, "", ""},
+	    {"/dev", ENOENT, "", ""},
 	    {"/a/b/c/d/e/f", 0, "leaf", "six deep" + nul},
 	    {"//a//b/c/d/e///f/", 0, "leaf", "six deep" + nul},
 	    {"/a/b/c/d/e/f/g", ENOENT, "", ""},
@@ -501,6 +504,7 @@ public:
 		symlink("/etc/hostname", (v + "/outside").c_str());
 		mkdir((v + "/child@1").c_str(), 0755);
 		write_file(v + "/child", "a property, not a node");
+		write_file(v + "/child@2", "a property too");
 		symlink("../cpus", (tree + "/cpus-link").c_str());
 		symlink("serial@1000", (tree + "/uart@9").c_str());
 		mknod((v + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3));
@@ -520,13 +524,15 @@ TEST(Libquellin, DirectoryHoldsOnlyNodesAndProperties)
 	Tree t(o.link);           // the tree's own path is followed
 	Snap s("/values");
 	ASSERT_NE(s.node, nullptr) << strerror(s.error);
+	EXPECT_EQ(raw(s.node, "child@2"), "a property too");
 	for (const char *name : {"fifo", "linked", "outside", "null", "child@1"})
 		EXPECT_EQ(raw(s.node, name), "ERRNO " + std::to_string(ENXIO)) << name;
 	EXPECT_EQ(raw(s.node, "one"), std::string("\0\0\0\1", 4));
 	EXPECT_EQ(raw(s.node, "big"), o.big);
 
-	// Only directories are nodes: the file "child" does not hide "child@1";
-	// links to directories are not nodes.
+	// Only directories are nodes: the files "child" and "child@2" neither
+	// hide "child@1" nor make "child" ambiguous; links to directories are
+	// not nodes.
 	struct Case {
 		const char *path;
 		int error;

@@ -95,11 +95,17 @@ add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
     size_t len)
 {
 	ql_prop *p = new_prop(node);
-	// The value comes first in its block, where malloc's alignment holds.
-	unsigned char *block = p != nullptr ?
-	    static_cast<unsigned char *>(malloc(len + namelen + 1)) : nullptr;
-	if (block == nullptr)
+	if (p == nullptr)
 		return ENOMEM;
+	size_t need = len + namelen + 1;
+	unsigned char *block;
+	if (node->pool != nullptr && need <= node->pool_size - node->pool_used) {
+		block = node->pool + node->pool_used;
+		node->pool_used += need;
+		p->pooled = true;
+	} else if ((block = static_cast<unsigned char *>(malloc(need))) == nullptr) {
+		return ENOMEM;
+	}
 	copy(block, value, len);
 	copy(block + len, name, namelen);
 	block[len + namelen] = '\0';
@@ -107,6 +113,18 @@ add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
 	p->len = len;
 	p->name = reinterpret_cast<char *>(block + len);
 	node->count++;
+	return 0;
+}
+
+int
+reserve(ql_node *node, size_t bytes)
+{
+	if (node->pool != nullptr || bytes == 0)
+		return 0;
+	node->pool = static_cast<unsigned char *>(malloc(bytes));
+	if (node->pool == nullptr)
+		return ENOMEM;
+	node->pool_size = bytes;
 	return 0;
 }
 
@@ -129,11 +147,13 @@ void
 release(ql_node *node)
 {
 	for (size_t i = 0; i < node->count; i++) {
-		free(node->props[i].value);
+		if (!node->props[i].pooled)
+			free(node->props[i].value);
 		free(node->props[i].ints);
 		free(node->props[i].int64s);
 	}
 	free(node->props);
+	free(node->pool);
 	free(node);
 }
 

@@ -12,18 +12,22 @@
 #include <stdint.h>
 
 struct ql_prop {
-	const char *name;       // NUL-terminated, in the block behind value
-	unsigned char *value;   // raw bytes, from malloc and so aligned for any type
+	const char *name;       // NUL-terminated, right behind value
+	unsigned char *value;   // raw bytes, in a block of its own or in the pool
 	size_t len;
+	bool pooled;
 	int error;              // not 0: reading the property failed with this errno
-	int32_t *ints;          // host-order copies, made by the first lookup
-	int64_t *int64s;
+	int32_t *ints;          // host-order copies, made by the first lookup and
+	int64_t *int64s;        // aligned by malloc
 };
 
 struct ql_node {
 	ql_prop *props;
 	size_t count;
 	size_t room;
+	unsigned char *pool;    // one block for the values and names, when a
+	size_t pool_used;       // source knows their size beforehand
+	size_t pool_size;
 };
 
 namespace quellin {
@@ -48,6 +52,10 @@ bool names(const char *name, size_t len, const component &c);
 // Whether a child's name differs from c, written without a unit address,
 // only by its unit address: "cpu@0" for "cpu".
 bool names_but_unit(const char *name, size_t len, const component &c);
+
+// Reserves one block for properties of bytes bytes of value and name in
+// all, which add_prop then fills.  Returns 0 or ENOMEM.
+int reserve(ql_node *node, size_t bytes);
 
 // Adds a property with a copy of its name and value.  Returns 0 or ENOMEM.
 int add_prop(ql_node *node, const char *name, size_t namelen,

@@ -1,12 +1,13 @@
 // The flattened form of a device tree (a .dtb blob), read in one read of
-// the file.  libfdt checks the header (the blocks lie inside the blob) and
-// hands out the property names from the strings block; the structure
-// block's tags are stepped through here, each checked against the block's
-// bounds before it is used.  Walking here rather than through libfdt's
-// node functions keeps the path rule ours (libfdt's lookup takes the
-// first child that differs only by a unit address even where a child of
-// exactly the name exists) and a lookup cheap: those functions rescan
-// every name byte by byte at every step.
+// the file.  libfdt checks the header, that is, that the structure and
+// strings blocks lie inside the blob; the structure block's tags are
+// stepped through here, each tag and each name checked against the bounds
+// of its block before it is used.  Walking here rather than through
+// libfdt's node functions keeps the path rule ours (libfdt's lookup takes
+// the first child that differs only by a unit address even where a child
+// of exactly the name exists) and a lookup cheap: those functions rescan
+// every name byte by byte at every step, and each further function is one
+// more symbol for the loader to look up.
 
 #include "snapshot.h"
 
@@ -30,10 +31,10 @@ cell(const unsigned char *b)
 }
 
 struct blob {
-	const unsigned char *data;      // the whole blob
-	size_t len = 0;
-	const unsigned char *tags;      // its structure block
+	const unsigned char *tags;      // the structure block
 	size_t size;
+	const char *strings;            // the strings block
+	size_t strings_size;
 };
 
 // One tag of the structure block.
@@ -42,7 +43,7 @@ struct tag {
 	const char *name;       // of a node or a property, NUL-terminated
 	size_t namelen;
 	const unsigned char *value;     // of a property
-	size_t len = 0;
+	size_t len;
 	size_t next;            // offset of the tag behind it
 };
 
@@ -74,18 +75,19 @@ read_tag(const blob &b, size_t at, tag *t)
 		size_t len = cell(b.tags + end);
 		uint32_t nameoff = cell(b.tags + end + 4);
 		end += 8;
-		if (len > b.size - end || nameoff > uint32_t(INT_MAX))
+		if (len > b.size - end)
 			return false;
-		int namelen;
-		const char *name = fdt_get_string(b.data, int(nameoff), &namelen);
-		// libfdt found the name inside the strings block; that block lies
-		// inside the blob, which is checked here once more.
-		const unsigned char *at_name = reinterpret_cast<const unsigned char *>(name);
-		if (name == nullptr || namelen < 0 || at_name < b.data ||
-		    size_t(namelen) >= size_t(b.data + b.len - at_name) || name[namelen] != '\0')
+		// The name lies in the strings block, NUL included.
+		if (nameoff >= b.strings_size)
+			return false;
+		const char *name = b.strings + nameoff;
+		size_t room = b.strings_size - nameoff, namelen = 0;
+		while (namelen < room && name[namelen] != '\0')
+			namelen++;
+		if (namelen == room)
 			return false;
 		t->name = name;
-		t->namelen = size_t(namelen);
+		t->namelen = namelen;
 		t->value = b.tags + end;
 		t->len = len;
 		end += len;
@@ -140,21 +142,33 @@ child(const blob &b, size_t *node, const component &c)
 }
 
 // Adds the properties of the node whose tag is at node, which come before
-// its children.  Returns 0 or an errno value.
+// its children: their sizes first, for one block to copy them to.
+// Returns 0 or an errno value.
 int
 add_props(const blob &b, size_t node, ql_node *snap)
 {
 	tag t;
 	if (!read_tag(b, node, &t) || t.kind != FDT_BEGIN_NODE)
 		return EINVAL;
-	for (size_t at = t.next;; at = t.next) {
+	const size_t first = t.next;
+	size_t bytes = 0;
+	for (size_t at = first;; at = t.next) {
 		if (!read_tag(b, at, &t) || t.kind == FDT_END)
 			return EINVAL;
 		if (t.kind == FDT_BEGIN_NODE || t.kind == FDT_END_NODE)
+			break;
+		if (t.kind == FDT_PROP)
+			bytes += t.len + t.namelen + 1;
+	}
+	if (int error = reserve(snap, bytes))
+		return error;
+	// The same tags again, read without fault the first time.
+	for (size_t at = first;; at = t.next) {
+		read_tag(b, at, &t);
+		if (t.kind == FDT_BEGIN_NODE || t.kind == FDT_END_NODE)
 			return 0;
 		if (t.kind == FDT_PROP) {
-			int error = add_prop(snap, t.name, t.namelen, t.value, t.len);
-			if (error != 0)
+			if (int error = add_prop(snap, t.name, t.namelen, t.value, t.len))
 				return error;
 		}
 	}
@@ -213,9 +227,13 @@ blob_snapshot(int fd, const char *path, ql_node *node)
 		free(data);
 		return EINVAL;
 	}
-	size_t start = fdt_off_dt_struct(data);
-	blob b{data, len, data + start,
-	    fdt_version(data) >= 17 ? fdt_size_dt_struct(data) : fdt_totalsize(data) - start};
+	// Version 16 gives no block sizes: each block may reach the end.
+	size_t total = fdt_totalsize(data), tags = fdt_off_dt_struct(data),
+	       strings = fdt_off_dt_strings(data);
+	bool sized = fdt_version(data) >= 17;
+	blob b{data + tags, sized ? fdt_size_dt_struct(data) : total - tags,
+	    reinterpret_cast<const char *>(data) + strings,
+	    sized ? fdt_size_dt_strings(data) : total - strings};
 
 	size_t at = 0;
 	component c;
