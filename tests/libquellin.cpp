@@ -492,6 +492,36 @@ TEST(Libquellin, MalformedBlobs)
 	}
 }
 
+// Version 16 blobs, which give no size of the structure block, are read;
+// older ones, which keep whole paths in node names, are refused.
+TEST(Libquellin, BlobVersions)
+{
+	TempDir d;
+	struct Case {
+		const char *version;
+		int error;
+	};
+	for (const Case &c : {Case{"17", 0}, Case{"16", 0}, Case{"3", EINVAL}}) {
+		SCOPED_TRACE(c.version);
+		std::string out = d / (std::string("v") + c.version + ".dtb");
+		Child dtc;
+		dtc.program = "/usr/bin/dtc";
+		dtc.args = {"dtc", "-q", "-I", "dtb", "-O", "dtb", "-V", c.version, "-o", out,
+			fixture_blob("values")};
+		Result r = run(dtc);
+		ASSERT_EQ(r.status, 0) << r.err;
+		Tree t(out);
+		Snap s("/serial");
+		if (c.error != 0) {
+			EXPECT_EQ(s.node, nullptr);
+			EXPECT_EQ(s.error, c.error);
+			continue;
+		}
+		ASSERT_NE(s.node, nullptr) << strerror(s.error);
+		EXPECT_EQ(raw(s.node, "compatible"), "ns16550a" + nul);
+	}
+}
+
 // A tree in directory form with what the kernel never puts there.
 class Odd {
 public:

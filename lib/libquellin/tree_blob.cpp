@@ -227,13 +227,13 @@ blob_snapshot(int fd, const char *path, ql_node *node)
 		free(data);
 		return EINVAL;
 	}
-	// Version 16 gives no block sizes: each block may reach the end.
-	size_t total = fdt_totalsize(data), tags = fdt_off_dt_struct(data),
-	       strings = fdt_off_dt_strings(data);
-	bool sized = fdt_version(data) >= 17;
-	blob b{data + tags, sized ? fdt_size_dt_struct(data) : total - tags,
-	    reinterpret_cast<const char *>(data) + strings,
-	    sized ? fdt_size_dt_strings(data) : total - strings};
+	// Version 16 gives no size of the structure block: it may reach the
+	// end of the blob.
+	size_t tags = fdt_off_dt_struct(data);
+	blob b{data + tags,
+	    fdt_version(data) >= 17 ? fdt_size_dt_struct(data) : fdt_totalsize(data) - tags,
+	    reinterpret_cast<const char *>(data) + fdt_off_dt_strings(data),
+	    fdt_size_dt_strings(data)};
 
 	size_t at = 0;
 	component c;
