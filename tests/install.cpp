@@ -16,6 +16,9 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#ifdef VRAX_SANITIZE
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -848,9 +851,17 @@ TEST(Install, GermanCatalogue)
 	ASSERT_TRUE(exists(std::string(VRAX_LOCALE_DIR) + "/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo"));
 	const std::string locpath = "LOCPATH=" + locales;
 
-	// The C library's own German texts for the errors, from the same locale.
+	// The C library's own German texts for the errors, from the same
+	// locale. It keeps the path list that newlocale reads from LOCPATH,
+	// which the leak checker would blame on this test.
 	setenv("LOCPATH", locales.c_str(), 1);
+#ifdef VRAX_SANITIZE
+	__lsan_disable();
+#endif
 	locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+#ifdef VRAX_SANITIZE
+	__lsan_enable();
+#endif
 	unsetenv("LOCPATH");
 	ASSERT_NE(de, nullptr) << "localedef did not make de_DE.UTF-8";
 	const std::string enoent = strerror_l(ENOENT, de);
