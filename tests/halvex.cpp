@@ -240,10 +240,12 @@ TEST(Halvex, UnprivilegedReader)
 // directory form, read with QUELLIN_TREE unset.  A private mount namespace
 // puts a fresh tmpfs over /proc for it, with a real proc beside it for the
 // sanitizer runtimes, which read /proc/self and /proc/PID of the program
-// (each run links its own PID there before it starts the program).  There a set-user-ID copy of
-// halvex run by nobody ignores QUELLIN_TREE and reads the system's tree;
-// its library lies in an overlay on the system's library folder, since
-// $ORIGIN is not followed in such a run.
+// (each run links its own PID there before it starts the program).
+//
+// There a set-user-ID copy of halvex run by nobody ignores QUELLIN_TREE
+// and reads the system's tree.  The copy lies in the fresh tmpfs, whatever
+// the mount options of /tmp, and its library in an overlay on the system's
+// library folder, since $ORIGIN is not followed in such a run.
 TEST(Halvex, SystemTree)
 {
 	if (!is_root())
@@ -254,7 +256,7 @@ TEST(Halvex, SystemTree)
 	mkdir((d / "libs").c_str(), 0755);
 	write_file(d / "libs/libquellin.so.1",
 	    read_file(std::string(VRAX_LIB_DIR) + "/libquellin.so.1"), 0755);
-	write_file(d / "halvex", read_file(bin("halvex")), 04755);
+	write_file(d / "halvex", read_file(bin("halvex")), 0755);
 
 	const std::string script = R"(
 		set -e
@@ -271,8 +273,10 @@ TEST(Halvex, SystemTree)
 		echo "status $?"
 		QUELLIN_TREE="$1/values" run "$2" model
 		[ -d $lib ] && mount -t overlay overlay -o "lowerdir=$1/libs:$lib" $lib || exit 78
+		cp "$1/halvex" /proc/halvex
+		chmod 4755 /proc/halvex
 		QUELLIN_TREE="$1/values" run setpriv --reuid=nobody --regid=nogroup \
-			--clear-groups "$1/halvex" model
+			--clear-groups /proc/halvex model
 		echo "status $?"
 	)";
 	Child how;
