@@ -39,6 +39,9 @@ main(int argc, char **argv)
 	int type = none;
 	int c;
 
+	// "+": the options end at the first operand, as POSIX has it, where
+	// glibc would otherwise look for options among the operands too.
+	// ":": getopt prints nothing and tells a missing argument apart.
 	while ((c = getopt(argc, argv, "+:n:vqbils")) != -1) {
 		switch (c) {
 		case ':':
