@@ -1,0 +1,320 @@
+// The installed tree: "cmake --install" into a temporary DESTDIR under a
+// prefix of its own, then every program run from there, each library used
+// by a small C program through its pkg-config file, and the tree moved as a
+// whole.
+
+#include "runner.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string prefix = "/opt/vrax";
+const std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
+
+bool
+exists(const std::string &p)
+{
+	struct stat st;
+	return lstat(p.c_str(), &st) == 0;
+}
+
+// Installs the build into root under prefix; the installed prefix.
+std::string
+install_into(const TempDir &root)
+{
+	Child c;
+	c.program = VRAX_CMAKE;
+	c.args = {"cmake", "--install", VRAX_BUILD_DIR, "--prefix", prefix};
+	c.env = std::vector<std::string>{path, "DESTDIR=" + root.path()};
+	Result r = run(c);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	return root.path() + prefix;
+}
+
+class Installed : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		root = new TempDir;
+		top = install_into(*root);
+	}
+	static void TearDownTestSuite()
+	{
+		delete root;
+		root = nullptr;
+	}
+
+	static TempDir *root;
+	static std::string top;
+};
+
+TempDir *Installed::root;
+std::string Installed::top;
+
+struct Case {
+	std::string program;    // under the prefix, or a command for env
+	std::vector<std::string> args;
+	std::vector<std::string> env;   // beside PATH
+	int status;
+	std::string out, err;
+};
+
+// One run of each program, with what it must print; %P stands for the
+// installed prefix.
+std::vector<Case>
+cases(const std::string &locales)
+{
+	const std::string examples = "%P/share/doc/vrax/examples";
+	std::vector<Case> c = {
+	    {"bin/test", {"test", "-d", "%P/bin"}, {}, 0, "", ""},
+	    {"bin/test", {"test", "2", "-gt", "10"}, {}, 1, "", ""},
+	    // "[" found through the search path runs under that name.
+	    {"env", {"env", "[", "-x", "%P/bin/[", "]"}, {}, 0, "", ""},
+	    {"env", {"env", "[", "-n", "x"}, {}, 255, "", "test: ] missing\n"},
+	    {"bin/install", {"install"}, {}, 1, "",
+		"usage: install [-cs] [-g group] [-m mode] [-o owner] file ...  destination\n"
+		"       install  -d   [-g group] [-m mode] [-o owner] dir\n"},
+	    {"bin/halvex", {"halvex", "-n", "/cpus/cpu@0", "compatible"},
+		{"QUELLIN_TREE=" + examples + "/board.dtb"}, 0,
+		"arm,cortex-a53 + arm,armv8\n", ""},
+	    {"bin/halvex", {"halvex", "-v", "-i", "-n", "/devices/soc/serial", "reg"},
+		{"QUELLIN_TREE=" + examples + "/board.dtb"}, 0,
+		"reg=10000000.00000100\n", ""},
+	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-u", "root", "-p", "reboot"},
+		{"VESMAR_POLICY_DIR=" + examples + "/privileges.d"}, 0, "", ""},
+	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-v", "-u", "nobody", "-p", "reboot"},
+		{"VESMAR_POLICY_DIR=" + examples + "/privileges.d"}, 1,
+		"user      = 'nobody'\nprivilege = 'reboot'\nNot privileged.\n", ""},
+	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-V"}, {}, 0,
+		"vesmar-is-privileged version 0.2\n", ""},
+	};
+	// install speaks German from the catalogue installed beside it.
+	if (!locales.empty())
+		c.push_back({"bin/install", {"install", "-g", "no-such-group", "a", "b"},
+		    {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8"}, 1, "",
+		    "install: unbekannte Gruppe no-such-group.\n"});
+	return c;
+}
+
+std::string
+expand(const std::string &s, const std::string &top)
+{
+	std::string r = s;
+	for (size_t i; (i = r.find("%P")) != std::string::npos;)
+		r.replace(i, 2, top);
+	return r;
+}
+
+void
+run_programs(const std::string &top)
+{
+	for (const Case &c : cases(compiled_locales("de_DE.UTF-8"))) {
+		Child how;
+		how.program = c.program == "env" ? "/usr/bin/env" : top + "/" + c.program;
+		for (const std::string &a : c.args)
+			how.args.push_back(expand(a, top));
+		// Only the prefix's bin/ is searched, so "[" is ours.
+		std::vector<std::string> env = {"PATH=" + top + "/bin"};
+		for (const std::string &e : c.env)
+			env.push_back(expand(e, top));
+		how.env = env;
+		SCOPED_TRACE(join(how.args) + " with " + join(env));
+		Result r = run(how);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+TEST_F(Installed, Layout)
+{
+	const char *files[] = {
+	    "bin/install", "bin/test", "bin/[", "bin/halvex", "bin/vesmar-is-privileged",
+	    "lib/libquellin.so.1", "lib/libquellin.so", "lib/libvesmar.so.0.0.0",
+	    "lib/libvesmar.so.0", "lib/libvesmar.so",
+	    "lib/pkgconfig/libquellin.pc", "lib/pkgconfig/libvesmar.pc",
+	    "include/libquellin.h", "include/libvesmar.h",
+	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",
+	    "share/man/man1/install.1", "share/man/man1/test.1", "share/man/man1/halvex.1",
+	    "share/man/man1/vesmar-is-privileged.1", "share/man/man3/libquellin.3",
+	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
+	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
+	    "share/doc/vrax/examples/privileges.d/reboot.privilege",
+	};
+	for (const char *f : files)
+		EXPECT_TRUE(exists(top + "/" + f)) << f;
+	char link[16] = {};
+	EXPECT_EQ(readlink((top + "/bin/[").c_str(), link, sizeof link - 1), 4);
+	EXPECT_STREQ(link, "test");
+	// Nothing lands outside the prefix (no /etc in DESTDIR).
+	EXPECT_FALSE(exists(root->path() + "/etc"));
+}
+
+TEST_F(Installed, ProgramsRun)
+{
+	run_programs(top);
+}
+
+// Programs find their libraries and catalogues relative to themselves, so
+// the tree may be moved as a whole.
+TEST(InstalledTree, Moved)
+{
+	TempDir root;
+	std::string top = install_into(root);
+	std::string moved = root / "elsewhere";
+	ASSERT_EQ(rename(top.c_str(), moved.c_str()), 0);
+	run_programs(moved);
+}
+
+// The functions that a header declares.
+std::set<std::string>
+declared(const std::string &header, const std::string &prefix)
+{
+	std::set<std::string> names;
+	std::string text = read_file(header);
+	std::regex fn("\\b(" + prefix + "[a-z0-9_]*)\\s*\\(");
+	for (std::sregex_iterator i(text.begin(), text.end(), fn), end; i != end; ++i)
+		names.insert((*i)[1]);
+	return names;
+}
+
+std::set<std::string>
+exported(const std::string &lib)
+{
+	Child nm;
+	nm.program = "/usr/bin/nm";
+	nm.args = {"nm", "-D", "--defined-only", lib};
+	Result r = run(nm);
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::set<std::string> names;
+	std::istringstream lines(r.out);
+	std::string address, type, name;
+	while (lines >> address >> type >> name)
+		names.insert(name);
+	return names;
+}
+
+const struct Library {
+	std::string name, file, header, prefix;
+	std::string program;    // a C program using it
+	std::string env;        // what the program needs to find its data
+	std::string out;
+} libraries[] = {
+    {"libquellin", "libquellin.so.1", "libquellin.h", "ql_",
+	"#include <libquellin.h>\n"
+	"#include <stdio.h>\n"
+	"int main(void) {\n"
+	"	char *model;\n"
+	"	ql_node_t node = ql_init(\"/\", QL_SNAP_PROP);\n"
+	"	if (node == NULL) { perror(\"ql_init\"); return 1; }\n"
+	"	if (ql_prop_lookup_strings(QL_DEV_ANY, node, \"model\", &model) > 0)\n"
+	"		printf(\"%s\\n\", model);\n"
+	"	ql_fini(node);\n"
+	"	return 0;\n"
+	"}\n",
+	"QUELLIN_TREE=%P/share/doc/vrax/examples/board.dtb", "Vrax Example Board\n"},
+    {"libvesmar", "libvesmar.so.0", "libvesmar.h", "libvesmar_",
+	"#include <libvesmar.h>\n"
+	"#include <stdio.h>\n"
+	"int main(void) {\n"
+	"	int allowed = -1, needs_auth = -1, r;\n"
+	"	libvesmar_context *ctx = libvesmar_new_context(NULL);\n"
+	"	if (ctx == NULL) { perror(\"libvesmar_new_context\"); return 1; }\n"
+	"	r = libvesmar_is_uid_allowed_for_privilege(ctx, NULL, \"root\", \"reboot\",\n"
+	"	    NULL, &allowed, &needs_auth, NULL);\n"
+	"	printf(\"%d %d\\n\", r, allowed);\n"
+	"	return libvesmar_free_context(ctx);\n"
+	"}\n",
+	"VESMAR_POLICY_DIR=%P/share/doc/vrax/examples/privileges.d", "0 1\n"},
+};
+
+TEST_F(Installed, LibrariesExportTheirHeadersOnly)
+{
+	for (const Library &l : libraries) {
+		SCOPED_TRACE(l.name);
+		std::set<std::string> want = declared(top + "/include/" + l.header, l.prefix);
+		EXPECT_FALSE(want.empty());
+		EXPECT_EQ(exported(top + "/lib/" + l.file), want);
+	}
+}
+
+// Somebody else's program, built with the flags of the pkg-config file.
+TEST_F(Installed, UsableThroughPkgConfig)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "the sanitized libraries need their run time loaded first";
+#endif
+	TempDir work;
+	for (const Library &l : libraries) {
+		SCOPED_TRACE(l.name);
+		Child pc;
+		pc.program = "/usr/bin/pkg-config";
+		pc.args = {"pkg-config", "--cflags", "--libs", l.name};
+		// The file names the prefix; the staging root comes in front.
+		pc.env = std::vector<std::string>{path, "PKG_CONFIG_PATH=" + top + "/lib/pkgconfig",
+		    "PKG_CONFIG_SYSROOT_DIR=" + root->path()};
+		Result flags = run(pc);
+		ASSERT_EQ(flags.status, 0) << flags.err;
+		EXPECT_NE(flags.out.find("-I" + top + "/include"), std::string::npos) << flags.out;
+
+		write_file(work / (l.name + ".c"), l.program);
+		Child cc;
+		cc.program = "/usr/bin/cc";
+		cc.args = {"cc", "-Wall", "-Werror", "-o", work / l.name, work / (l.name + ".c")};
+		std::istringstream words(flags.out);
+		for (std::string w; words >> w;)
+			cc.args.push_back(w);
+		cc.env = std::vector<std::string>{path};
+		Result built = run(cc);
+		ASSERT_EQ(built.status, 0) << join(cc.args) << "\n" << built.err;
+
+		Child prog;
+		prog.program = work / l.name;
+		prog.args = {l.name};
+		prog.env = std::vector<std::string>{path, "LD_LIBRARY_PATH=" + top + "/lib",
+		    expand(l.env, top)};
+		Result r = run(prog);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, l.out);
+	}
+}
+
+// Every manual page passes both formatters' checks without a warning.
+TEST(ManualPages, LintClean)
+{
+	DIR *d = opendir(VRAX_MAN_DIR);
+	ASSERT_NE(d, nullptr);
+	std::vector<std::string> pages;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			pages.push_back(std::string(VRAX_MAN_DIR) + "/" + e->d_name);
+	closedir(d);
+	EXPECT_GE(pages.size(), 7u);
+	for (const std::string &page : pages) {
+		SCOPED_TRACE(page);
+		Child mandoc;
+		mandoc.program = "/usr/bin/mandoc";
+		mandoc.args = {"mandoc", "-T", "lint", "-W", "warning", page};
+		Result m = run(mandoc);
+		EXPECT_EQ(m.status, 0);
+		EXPECT_EQ(m.out + m.err, "");
+		Child groff;
+		groff.program = "/usr/bin/groff";
+		groff.args = {"groff", "-t", "-man", "-ww", "-z", page};
+		Result g = run(groff);
+		EXPECT_EQ(g.status, 0);
+		EXPECT_EQ(g.out + g.err, "");
+	}
+}
+
+}
