@@ -125,6 +125,11 @@ run_programs(const std::string &top)
 			how.args.push_back(expand(a, top));
 		// Only the prefix's bin/ is searched, so "[" is ours.
 		std::vector<std::string> env = {"PATH=" + top + "/bin"};
+#ifdef VRAX_SANITIZE
+		// vesmar-is-privileged keeps its copies of the arguments until it
+		// exits, which the leak checker would report.
+		env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
 		for (const std::string &e : c.env)
 			env.push_back(expand(e, top));
 		how.env = env;
