@@ -6,10 +6,10 @@
 //
 // usage: halvex_startup [halvex]
 
+#include "measure.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +17,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -142,31 +140,6 @@ write_all(const std::string &path, const std::string &content)
 	return close(fd) == 0 && ok;
 }
 
-// Runs argv with standard output and error going to the file out (or
-// nowhere); returns the exit status, or -1.
-int
-spawn(const std::vector<std::string> &args, const char *out)
-{
-	std::vector<char *> argv;
-	for (const std::string &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, out ? out : "/dev/null",
-	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	if (r != 0)
-		return -1;
-	int status;
-	if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
-}
-
 // Writes the tree in both forms under dir: dir/tree.dtb and dir/tree/.
 // Returns the size of the blob, or -1.
 long
@@ -174,7 +147,7 @@ make(const std::vector<Node> &t, const std::string &dir)
 {
 	if (!write_all(dir + "/tree.dts", source(t)) ||
 	    spawn({"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dir + "/tree.dtb",
-		      dir + "/tree.dts"}, nullptr) != 0)
+		      dir + "/tree.dts"}) != 0)
 		return -1;
 	for (const Node &n : t) {
 		std::string d = dir + "/tree" + (n.path == "/" ? "" : n.path);
@@ -186,36 +159,6 @@ make(const std::vector<Node> &t, const std::string &dir)
 	}
 	struct stat st;
 	return stat((dir + "/tree.dtb").c_str(), &st) == 0 ? long(st.st_size) : -1;
-}
-
-// The instructions of one run of args as callgrind counts them, with
-// QUELLIN_TREE set to tree; -1 when the run fails.
-long long
-instructions(const std::vector<std::string> &args, const std::string &tree)
-{
-	setenv("QUELLIN_TREE", tree.c_str(), 1);
-	if (spawn(args, nullptr) != 0)
-		return -1;
-	char log[] = "/tmp/halvex-startup-callgrind.XXXXXX";
-	int fd = mkstemp(log);
-	if (fd < 0)
-		return -1;
-	close(fd);
-	std::vector<std::string> grind = {"valgrind", "--tool=callgrind",
-		"--callgrind-out-file=/dev/null"};
-	grind.insert(grind.end(), args.begin(), args.end());
-	long long n = -1;
-	if (spawn(grind, log) == 0) {
-		if (FILE *f = fopen(log, "r")) {
-			char line[512];
-			while (fgets(line, sizeof line, f))
-				if (const char *at = strstr(line, "Collected :"))
-					n = atoll(at + strlen("Collected :"));
-			fclose(f);
-		}
-	}
-	unlink(log);
-	return n;
 }
 
 }
@@ -244,14 +187,17 @@ main(int argc, char **argv)
 	}
 
 	const std::vector<std::string> lookup = {halvex, "-n", "/cpus/cpu@0", "compatible"};
-	long long real_blob = instructions(lookup, real + "/tree.dtb");
-	long long real_dir = instructions(lookup, real + "/tree");
-	long long fdtget = instructions({"fdtget", real + "/tree.dtb", "/cpus/cpu@0", "compatible"}, "");
-	long long small_dir = instructions(lookup, small + "/tree");
-	long long large_dir = instructions(lookup, large + "/tree");
-	long long small_blob = instructions(lookup, small + "/tree.dtb");
-	long long large_blob = instructions(lookup, large + "/tree.dtb");
-	spawn({"rm", "-rf", top}, nullptr);
+	auto in = [&](const std::string &tree) {
+		return instructions(lookup, {"QUELLIN_TREE=" + tree});
+	};
+	long long real_blob = in(real + "/tree.dtb");
+	long long real_dir = in(real + "/tree");
+	long long fdtget = instructions({"fdtget", real + "/tree.dtb", "/cpus/cpu@0", "compatible"});
+	long long small_dir = in(small + "/tree");
+	long long large_dir = in(large + "/tree");
+	long long small_blob = in(small + "/tree.dtb");
+	long long large_blob = in(large + "/tree.dtb");
+	spawn({"rm", "-rf", top});
 
 	printf("one lookup, halvex -n /cpus/cpu@0 compatible, in instructions (callgrind)\n");
 	printf("board-sized tree (%ld KiB blob):\n", real_size / 1024);

@@ -7,6 +7,8 @@
 //
 //	vesmar_query [path-of-vesmar-is-privileged]
 
+#include "measure.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,51 +63,6 @@ policy_dir(const char *name, int count)
 	for (int i = 1; i < count; i++)
 		write_file(dir + "/other-" + std::to_string(i) + ".privilege", policy);
 	return dir;
-}
-
-// Instructions of one run of args under callgrind, with the extra
-// environment variables env; -1 when it failed or did not exit with want.
-long long
-instructions(const std::vector<std::string> &args, const std::vector<std::string> &env,
-    int want)
-{
-	std::vector<std::string> all = {"/usr/bin/valgrind", "--tool=callgrind",
-		"--callgrind-out-file=/dev/null"};
-	all.insert(all.end(), args.begin(), args.end());
-	std::vector<char *> argv, envp;
-	for (const std::string &a : all)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	for (char **e = environ; *e != nullptr; e++)
-		envp.push_back(*e);
-	for (const std::string &e : env)
-		envp.push_back(const_cast<char *>(e.c_str()));
-	envp.push_back(nullptr);
-
-	std::string log = scratch + "/callgrind.log";
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-	posix_spawn_file_actions_destroy(&fa);
-	int status;
-	if (r != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) ||
-	    WEXITSTATUS(status) != want) {
-		fprintf(stderr, "%s did not exit %d\n", args[0].c_str(), want);
-		return -1;
-	}
-	long long n = -1;
-	if (FILE *f = fopen(log.c_str(), "r")) {
-		char line[512];
-		while (fgets(line, sizeof line, f))
-			if (const char *at = strstr(line, "Collected :"))
-				n = atoll(at + strlen("Collected :"));
-		fclose(f);
-	}
-	unlink(log.c_str());
-	return n;
 }
 
 // A private message bus, listening in the scratch directory.
