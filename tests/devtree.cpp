@@ -46,3 +46,15 @@ unflatten(const std::string &dtb, const std::string &dir)
 		throw std::runtime_error(dtb + ": not a valid blob");
 	lay_out(blob.data(), 0, dir);
 }
+
+const std::string &
+values_directory()
+{
+	static TempDir dir;
+	static const std::string values = [] {
+		std::string d = dir / "values";
+		unflatten(fixture_blob("values"), d);
+		return d;
+	}();
+	return values;
+}

@@ -11,3 +11,7 @@ std::string fixture_blob(const std::string &name);
 // Lays out the blob at dtb in directory form at dir, which must not exist:
 // each node a directory, each property a regular file of its raw bytes.
 void unflatten(const std::string &dtb, const std::string &dir);
+
+// The values fixture laid out in directory form, made once and removed at
+// exit.
+const std::string &values_directory();

@@ -22,20 +22,6 @@ struct Case {
 	std::string err;
 };
 
-// The values fixture in both forms, made once.
-struct Trees {
-	TempDir dir;
-	std::string directory = dir / "values";
-	Trees() { unflatten(fixture_blob("values"), directory); }
-};
-
-const Trees &
-trees()
-{
-	static Trees t;
-	return t;
-}
-
 Child
 with_tree(const std::string &tree, Child how = {})
 {
@@ -52,7 +38,7 @@ halvex(const std::vector<std::string> &args, Child how = {})
 void
 check_cases(const std::vector<Case> &cases)
 {
-	for (const std::string &tree : {fixture_blob("values"), trees().directory}) {
+	for (const std::string &tree : {fixture_blob("values"), values_directory()}) {
 		SCOPED_TRACE(tree);
 		for (const Case &c : cases) {
 			SCOPED_TRACE(join(c.args));
@@ -197,7 +183,7 @@ TEST(Halvex, FullStandardOutput)
 {
 	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
 	ASSERT_GE(full, 0);
-	for (const std::string &tree : {fixture_blob("values"), trees().directory}) {
+	for (const std::string &tree : {fixture_blob("values"), values_directory()}) {
 		SCOPED_TRACE(tree);
 		Child how = with_tree(tree);
 		how.fds = {{1, full}};

@@ -19,26 +19,13 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <libfdt.h>
 #include <libquellin.h>
 
 namespace {
-
-// The values fixture in both forms, made once.
-struct Trees {
-	TempDir dir;
-	std::string directory = dir / "values";
-	Trees() { unflatten(fixture_blob("values"), directory); }
-};
-
-const Trees &
-trees()
-{
-	static Trees t;
-	return t;
-}
 
 struct Source {
 	const char *form;
@@ -48,7 +35,7 @@ struct Source {
 std::vector<Source>
 sources()
 {
-	return {{"blob", fixture_blob("values")}, {"directory", trees().directory}};
+	return {{"blob", fixture_blob("values")}, {"directory", values_directory()}};
 }
 
 // Points QUELLIN_TREE at tree for the life of the object.
@@ -100,15 +87,44 @@ raw(ql_node_t node, const char *name)
 
 const std::string nul(1, '\0');
 
+// A property read as cells of type T (int32_t or int64_t) through lookup:
+// how many values, or -1 and the errno, and the values as unsigned.
+template <typename T>
+struct CellCase {
+	const char *name;
+	int count;
+	int error;
+	std::vector<std::make_unsigned_t<T>> values;
+};
+
+template <typename T>
+void
+expect_cells(int (*lookup)(dev_t, ql_node_t, const char *, T **),
+    const std::vector<CellCase<T>> &cases)
+{
+	each_source([&] {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr) << strerror(s.error);
+		for (const CellCase<T> &c : cases) {
+			SCOPED_TRACE(c.name);
+			T *v = nullptr;
+			errno = 0;
+			int n = lookup(QL_DEV_ANY, s.node, c.name, &v);
+			ASSERT_EQ(n, c.count);
+			if (n < 0) {
+				EXPECT_EQ(errno, c.error);
+				continue;
+			}
+			EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % alignof(T), 0u);
+			std::vector<std::make_unsigned_t<T>> got(v, v + n);
+			EXPECT_EQ(got, c.values);
+		}
+	});
+}
+
 TEST(Libquellin, Ints)
 {
-	struct Case {
-		const char *name;
-		int count;
-		int error;
-		std::vector<uint32_t> values;
-	};
-	const Case cases[] = {
+	expect_cells<int32_t>(ql_prop_lookup_ints, {
 	    {"one", 1, 0, {1}},
 	    {"two", 2, 0, {1, 0xff}},
 	    {"all-ones", 1, 0, {0xffffffff}},
@@ -120,36 +136,12 @@ TEST(Libquellin, Ints)
 	    {"six", -1, EINVAL, {}},
 	    {"string", -1, EINVAL, {}},
 	    {"missing", -1, ENXIO, {}},
-	};
-	each_source([&] {
-		Snap s("/values");
-		ASSERT_NE(s.node, nullptr) << strerror(s.error);
-		for (const Case &c : cases) {
-			SCOPED_TRACE(c.name);
-			int32_t *v = nullptr;
-			errno = 0;
-			int n = ql_prop_lookup_ints(QL_DEV_ANY, s.node, c.name, &v);
-			ASSERT_EQ(n, c.count);
-			if (n < 0) {
-				EXPECT_EQ(errno, c.error);
-				continue;
-			}
-			EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % alignof(int32_t), 0u);
-			std::vector<uint32_t> got(v, v + n);
-			EXPECT_EQ(got, c.values);
-		}
 	});
 }
 
 TEST(Libquellin, Int64)
 {
-	struct Case {
-		const char *name;
-		int count;
-		int error;
-		std::vector<uint64_t> values;
-	};
-	const Case cases[] = {
+	expect_cells<int64_t>(ql_prop_lookup_int64, {
 	    {"wide", 2, 0, {1, 0xff}},
 	    {"wide-max", 2, 0, {0xffffffffffffffff, 0x8000000000000000}},
 	    {"two", 1, 0, {0x00000001000000ff}},
@@ -158,24 +150,6 @@ TEST(Libquellin, Int64)
 	    {"three-cells", -1, EINVAL, {}},
 	    {"six", -1, EINVAL, {}},
 	    {"missing", -1, ENXIO, {}},
-	};
-	each_source([&] {
-		Snap s("/values");
-		ASSERT_NE(s.node, nullptr) << strerror(s.error);
-		for (const Case &c : cases) {
-			SCOPED_TRACE(c.name);
-			int64_t *v = nullptr;
-			errno = 0;
-			int n = ql_prop_lookup_int64(QL_DEV_ANY, s.node, c.name, &v);
-			ASSERT_EQ(n, c.count);
-			if (n < 0) {
-				EXPECT_EQ(errno, c.error);
-				continue;
-			}
-			EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % alignof(int64_t), 0u);
-			std::vector<uint64_t> got(v, v + n);
-			EXPECT_EQ(got, c.values);
-		}
 	});
 }
 
