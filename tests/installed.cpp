@@ -193,22 +193,6 @@ declared(const std::string &header, const std::string &prefix)
 	return names;
 }
 
-std::set<std::string>
-exported(const std::string &lib)
-{
-	Child nm;
-	nm.program = "/usr/bin/nm";
-	nm.args = {"nm", "-D", "--defined-only", lib};
-	Result r = run(nm);
-	EXPECT_EQ(r.status, 0) << r.err;
-	std::set<std::string> names;
-	std::istringstream lines(r.out);
-	std::string address, type, name;
-	while (lines >> address >> type >> name)
-		names.insert(name);
-	return names;
-}
-
 const struct Library {
 	std::string name, file, header, prefix;
 	std::string program;    // a C program using it
@@ -249,7 +233,7 @@ TEST_F(Installed, LibrariesExportTheirHeadersOnly)
 		SCOPED_TRACE(l.name);
 		std::set<std::string> want = declared(top + "/include/" + l.header, l.prefix);
 		EXPECT_FALSE(want.empty());
-		EXPECT_EQ(exported(top + "/lib/" + l.file), want);
+		EXPECT_EQ(exported_symbols(top + "/lib/" + l.file), want);
 	}
 }
 

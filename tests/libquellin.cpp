@@ -636,37 +636,15 @@ TEST(Libquellin, UnreadableFiles)
 TEST(Libquellin, LinksAndExports)
 {
 	const std::string lib = std::string(VRAX_LIB_DIR) + "/libquellin.so.1";
+	EXPECT_EQ(needed_libraries(lib), (std::set<std::string>{"libc.so.6", "libfdt.so.1"}));
 	Child readelf;
 	readelf.program = "/usr/bin/readelf";
 	readelf.args = {"readelf", "-d", "-W", lib};
 	Result d = run(readelf);
 	ASSERT_EQ(d.status, 0) << d.err;
-	std::set<std::string> needed;
-	std::istringstream lines(d.out);
-	for (std::string line; std::getline(lines, line);) {
-		size_t at = line.find("(NEEDED)");
-		if (at == std::string::npos)
-			continue;
-		size_t open = line.find('[', at), close = line.find(']', open);
-		std::string name = line.substr(open + 1, close - open - 1);
-		// The sanitizer build adds the sanitizer runtimes.
-		if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0)
-			continue;
-		needed.insert(name);
-	}
-	EXPECT_EQ(needed, (std::set<std::string>{"libc.so.6", "libfdt.so.1"}));
 	EXPECT_NE(d.out.find("Library soname: [libquellin.so.1]"), std::string::npos);
 
-	Child defined;
-	defined.program = "/usr/bin/nm";
-	defined.args = {"nm", "-D", "--defined-only", lib};
-	Result nm = run(defined);
-	ASSERT_EQ(nm.status, 0) << nm.err;
-	std::set<std::string> exported;
-	std::istringstream syms(nm.out);
-	for (std::string line; std::getline(syms, line);)
-		exported.insert(line.substr(line.rfind(' ') + 1));
-	EXPECT_EQ(exported, (std::set<std::string>{"ql_init", "ql_fini",
+	EXPECT_EQ(exported_symbols(lib), (std::set<std::string>{"ql_init", "ql_fini",
 	    "ql_prop_lookup_ints", "ql_prop_lookup_int64", "ql_prop_lookup_bytes",
 	    "ql_prop_lookup_strings"}));
 }

@@ -701,28 +701,6 @@ matches(const std::vector<std::string> &args, const std::string &pattern)
 	return found;
 }
 
-bool
-sanitizer_runtime(const std::string &name)
-{
-#ifdef VRAX_SANITIZE
-	return name.rfind("libasan.", 0) == 0 || name.rfind("libubsan.", 0) == 0;
-#else
-	(void)name;
-	return false;
-#endif
-}
-
-std::set<std::string>
-needed(const std::string &file)
-{
-	std::set<std::string> libs;
-	for (const std::string &l : matches({"/usr/bin/readelf", "-d", file},
-		 "\\(NEEDED\\).*\\[(.*)\\]"))
-		if (!sanitizer_runtime(l))
-			libs.insert(l);
-	return libs;
-}
-
 // The library links GLib and the C library alone, the C++ run time and
 // GIO not at all; only its bus module links GIO. It exports what its
 // header declares, and nothing else.
@@ -730,10 +708,10 @@ TEST(Libvesmar, LinkageAndExports)
 {
 	const std::string lib = VESMAR_LIB_DIR "/libvesmar.so.0.0.0";
 	using Set = std::set<std::string>;
-	EXPECT_EQ(needed(lib), (Set{"libglib-2.0.so.0", "libc.so.6"}));
+	EXPECT_EQ(needed_libraries(lib), (Set{"libglib-2.0.so.0", "libc.so.6"}));
 	EXPECT_EQ(matches({"/usr/bin/readelf", "-d", lib}, "\\(SONAME\\).*\\[(.*)\\]"),
 	    Set{"libvesmar.so.0"});
-	Set module = needed(VESMAR_LIB_DIR "/vesmar-bus.so.0");
+	Set module = needed_libraries(VESMAR_LIB_DIR "/vesmar-bus.so.0");
 	EXPECT_TRUE(module.count("libgio-2.0.so.0")) << join({module.begin(), module.end()});
 	for (const std::string &l : module)
 		EXPECT_EQ(l.find("libstdc++"), std::string::npos);
@@ -745,8 +723,7 @@ TEST(Libvesmar, LinkageAndExports)
 		declared.insert((*i)[1]);
 	EXPECT_EQ(declared, (Set{"libvesmar_new_context", "libvesmar_is_uid_allowed_for_privilege",
 				"libvesmar_free_context"}));
-	Set exported = matches({"/usr/bin/nm", "-D", "--defined-only", lib}, " [A-Za-z] (\\S+)$");
-	EXPECT_EQ(exported, declared);
+	EXPECT_EQ(exported_symbols(lib), declared);
 }
 
 // A private message bus for one test: its own configuration, listening on

@@ -337,6 +337,44 @@ TempDir::~TempDir()
 	remove_tree(path_);
 }
 
+std::set<std::string>
+needed_libraries(const std::string &file)
+{
+	Child c;
+	c.program = "/usr/bin/readelf";
+	c.args = {"readelf", "-d", "-W", file};
+	Result r = run(c);
+	if (r.status != 0)
+		throw std::runtime_error("readelf -d " + file + ": " + r.err);
+	std::set<std::string> libs;
+	for (size_t at = r.out.find("(NEEDED)"); at != std::string::npos;
+	     at = r.out.find("(NEEDED)", at + 1)) {
+		size_t open = r.out.find('[', at), close = r.out.find(']', open);
+		std::string name = r.out.substr(open + 1, close - open - 1);
+		if (name.rfind("libasan.", 0) != 0 && name.rfind("libubsan.", 0) != 0)
+			libs.insert(name);
+	}
+	return libs;
+}
+
+std::set<std::string>
+exported_symbols(const std::string &lib)
+{
+	Child c;
+	c.program = "/usr/bin/nm";
+	c.args = {"nm", "-D", "--defined-only", lib};
+	Result r = run(c);
+	if (r.status != 0)
+		throw std::runtime_error("nm -D " + lib + ": " + r.err);
+	std::set<std::string> names;
+	size_t start = 0;
+	for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+		std::string line = r.out.substr(start, end - start);
+		names.insert(line.substr(line.rfind(' ') + 1));
+	}
+	return names;
+}
+
 std::string
 compiled_locales(const std::string &name)
 {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,14 @@ public:
 private:
 	std::string path_;
 };
+
+// The libraries an ELF file needs (the NEEDED entries that readelf shows),
+// leaving out the sanitizer run times that a sanitized build adds.
+std::set<std::string> needed_libraries(const std::string &file);
+
+// The symbols a shared library defines in its dynamic symbol table, as
+// "nm -D --defined-only" lists them.
+std::set<std::string> exported_symbols(const std::string &lib);
 
 // A directory to name in LOCPATH that holds the locale name (such as
 // de_DE.UTF-8), compiled once by localedef and removed at exit; empty when

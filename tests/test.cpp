@@ -457,18 +457,7 @@ TEST(Test, LongArgumentVectors)
 // Started by scripts in loops: the program needs the C library alone.
 TEST(Test, LinksOnlyTheCLibrary)
 {
-	Child r;
-	r.program = "/usr/bin/readelf";
-	r.args = {"readelf", "-d", bin("test")};
-	Result res = run(r);
-	ASSERT_EQ(res.status, 0) << res.err;
-	std::string needed;
-	for (size_t at = res.out.find("(NEEDED)"); at != std::string::npos;
-	     at = res.out.find("(NEEDED)", at + 1)) {
-		size_t open = res.out.find('[', at), close = res.out.find(']', at);
-		needed += res.out.substr(open + 1, close - open - 1) + " ";
-	}
-	EXPECT_EQ(needed, "libc.so.6 ");
+	EXPECT_EQ(needed_libraries(bin("test")), std::set<std::string>{"libc.so.6"});
 }
 #endif
 

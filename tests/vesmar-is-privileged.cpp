@@ -415,22 +415,7 @@ TEST(VesmarIsPrivileged, BusModuleFoundBesideTheLibrary)
 // nothing of the C++ run time nor of GIO.
 TEST(VesmarIsPrivileged, Linkage)
 {
-	Child c;
-	c.program = "/usr/bin/readelf";
-	c.args = {c.program, "-d", bin(me)};
-	Result r = run(c);
-	ASSERT_EQ(r.status, 0) << r.err;
-	std::set<std::string> needed;
-	const std::regex re("\\(NEEDED\\).*\\[(.*)\\]");
-	for (std::sregex_iterator i(r.out.begin(), r.out.end(), re), end; i != end; ++i) {
-		std::string l = (*i)[1];
-#ifdef VRAX_SANITIZE
-		if (l.rfind("libasan.", 0) == 0 || l.rfind("libubsan.", 0) == 0)
-			continue;
-#endif
-		needed.insert(l);
-	}
-	EXPECT_EQ(needed,
+	EXPECT_EQ(needed_libraries(bin(me)),
 	    (std::set<std::string>{"libvesmar.so.0", "libglib-2.0.so.0", "libc.so.6"}));
 }
 
