@@ -198,6 +198,50 @@ cell(const unsigned char *b)
 	return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
+// One value of type T from its big-endian bytes: a cell, or two cells with
+// the most significant first.
+template <typename T>
+T
+decode(const unsigned char *b)
+{
+	if constexpr (sizeof(T) == 4)
+		return T(cell(b));
+	else
+		return T(uint64_t(cell(b)) << 32 | cell(b + 4));
+}
+
+// The property name as values of type T, converted to host order once and
+// kept in the property's member cache.  Returns their number, or -1 with
+// errno set.
+template <typename T>
+int
+lookup_cells(dev_t dev, ql_node *node, const char *name, T **data, T *ql_prop::*cache)
+{
+	ql_prop *p = find(dev, node, name, data);
+	if (p == nullptr)
+		return -1;
+	if (p->len % sizeof(T) != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (p->len == 0) {
+		*data = nullptr;
+		return 0;
+	}
+	if (p->*cache == nullptr) {
+		T *v = static_cast<T *>(malloc(p->len));
+		if (v == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+		for (size_t i = 0; i < p->len / sizeof(T); i++)
+			v[i] = decode<T>(p->value + sizeof(T) * i);
+		p->*cache = v;
+	}
+	*data = p->*cache;
+	return int(p->len / sizeof(T));
+}
+
 }
 
 extern "C" {
@@ -247,59 +291,13 @@ ql_init(const char *path, uint32_t flags)
 int
 ql_prop_lookup_ints(dev_t dev, ql_node_t node, const char *name, int32_t **data)
 {
-	ql_prop *p = find(dev, node, name, data);
-	if (p == nullptr)
-		return -1;
-	if (p->len % 4 != 0) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (p->len == 0) {
-		*data = nullptr;
-		return 0;
-	}
-	if (p->ints == nullptr) {
-		int32_t *v = static_cast<int32_t *>(malloc(p->len));
-		if (v == nullptr) {
-			errno = ENOMEM;
-			return -1;
-		}
-		for (size_t i = 0; i < p->len / 4; i++)
-			v[i] = int32_t(cell(p->value + 4 * i));
-		p->ints = v;
-	}
-	*data = p->ints;
-	return int(p->len / 4);
+	return lookup_cells(dev, node, name, data, &ql_prop::ints);
 }
 
 int
 ql_prop_lookup_int64(dev_t dev, ql_node_t node, const char *name, int64_t **data)
 {
-	ql_prop *p = find(dev, node, name, data);
-	if (p == nullptr)
-		return -1;
-	if (p->len % 8 != 0) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (p->len == 0) {
-		*data = nullptr;
-		return 0;
-	}
-	if (p->int64s == nullptr) {
-		int64_t *v = static_cast<int64_t *>(malloc(p->len));
-		if (v == nullptr) {
-			errno = ENOMEM;
-			return -1;
-		}
-		for (size_t i = 0; i < p->len / 8; i++) {
-			const unsigned char *b = p->value + 8 * i;
-			v[i] = int64_t(uint64_t(cell(b)) << 32 | cell(b + 4));
-		}
-		p->int64s = v;
-	}
-	*data = p->int64s;
-	return int(p->len / 8);
+	return lookup_cells(dev, node, name, data, &ql_prop::int64s);
 }
 
 int
