@@ -146,7 +146,7 @@ TEST_F(Installed, Layout)
 	const char *files[] = {
 	    "bin/install", "bin/test", "bin/[", "bin/halvex", "bin/vesmar-is-privileged",
 	    "lib/libquellin.so.1", "lib/libquellin.so", "lib/libvesmar.so.0.0.0",
-	    "lib/libvesmar.so.0", "lib/libvesmar.so",
+	    "lib/libvesmar.so.0", "lib/libvesmar.so", "lib/vrax/vesmar-bus.so.0",
 	    "lib/pkgconfig/libquellin.pc", "lib/pkgconfig/libvesmar.pc",
 	    "include/libquellin.h", "include/libvesmar.h",
 	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",
