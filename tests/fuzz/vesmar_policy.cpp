@@ -70,7 +70,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (ctx == nullptr)
 		abort();
 	static const char *const resources[] = {nullptr, "", "/srv/x/y", "disk1",
-	    "\xc3\xa4\xc3\xb6*?", "a\xcc\x88bxbc"};
+	    "\xc3\xa4\xc3\xb6*?", "a\xcc\x88" "bxbc"};
 	for (const char *resource : resources) {
 		if (ask(ctx, "root", resource) != ask(ctx, "0", resource))
 			abort();
@@ -78,7 +78,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 	}
 	// A resource that is not UTF-8 has no answer, whatever the file says.
-	for (const char *resource : {"db1\x80", "\xff", "a\xc3"})
+	static const char *const not_utf8[] = {"db1\x80", "\xff", "a\xc3"};
+	for (const char *resource : not_utf8)
 		if (ask(ctx, "root", resource) != RESULT_ERROR * 2)
 			abort();
 	libvesmar_free_context(ctx);
