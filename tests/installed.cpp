@@ -118,8 +118,12 @@ expand(const std::string &s, const std::string &top)
 void
 run_programs(const std::string &top)
 {
+	// Each run starts in a scratch directory, where alone a faulty build
+	// could write with a relative name.
+	TempDir work;
 	for (const Case &c : cases(compiled_locales("de_DE.UTF-8"))) {
 		Child how;
+		how.cwd = work.path();
 		how.program = c.program == "env" ? "/usr/bin/env" : top + "/" + c.program;
 		for (const std::string &a : c.args)
 			how.args.push_back(expand(a, top));
