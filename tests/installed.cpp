@@ -159,6 +159,8 @@ TEST_F(Installed, Layout)
 	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
 	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
 	    "share/doc/vrax/examples/privileges.d/reboot.privilege",
+	    "share/bash-completion/completions/halvex",
+	    "share/bash-completion/completions/vesmar-is-privileged",
 	};
 	for (const char *f : files)
 		EXPECT_TRUE(exists(top + "/" + f)) << f;
