@@ -687,6 +687,13 @@ TEST(Test, AgreesWithTheRecursiveGrammar)
 	const char *vocabulary[] = {"(", ")", "!", "-a", "-o", "=", "!=", "-n", "-z", "x", "",
 		"]", "-eq", "-lt", "1", "-x1"};
 	auto any = [&] { return vocabulary[std::rand() % std::size(vocabulary)]; };
+	Child how;
+#ifdef VRAX_SANITIZE
+	// Words alone allocate nothing; the leak check at each of these
+	// thousands of exits would take most of the run, and the other tests
+	// keep it.
+	how.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+#endif
 	std::srand(20261216);
 	for (int i = 0; i < 3000; i++) {
 		// Well-formed expressions, some of them then spoiled by a word
@@ -710,7 +717,7 @@ TEST(Test, AgreesWithTheRecursiveGrammar)
 		}
 		SCOPED_TRACE(join(words));
 		auto [status, err] = Model(words).run();
-		Result r = as_test(words);
+		Result r = as_test(words, how);
 		ASSERT_EQ(r.status, status);
 		ASSERT_EQ(r.err, err);
 	}
