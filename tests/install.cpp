@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,15 @@ expect_fail(const Result &r, const std::string &err)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.out, "");
+}
+
+// A character device in the test's own directory, never one of the host's:
+// the null device, so that a faulty build which reads or writes it moves no
+// byte. Only root may make one.
+bool
+make_device(const std::string &path)
+{
+	return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
 // Names in the directory, sorted, "." and ".." left out.
@@ -357,13 +367,17 @@ TEST(Install, Sources)
 	mkfifo((t / "fifo").c_str(), 0644);
 	symlink("file", (t / "link").c_str());
 	symlink("nowhere", (t / "dangling").c_str());
+	// A device of the test's own; without root, a link to the host's null
+	// device, which a faulty build could only read.
+	if (!make_device(t / "chr"))
+		symlink("/dev/null", (t / "chr").c_str());
 	const struct {
 		std::string source;
 		std::string err;
 	} refused[] = {
 	    {"fifo", "install: fifo isn't a regular file.\n"},
 	    {"sub", "install: sub isn't a regular file.\n"},
-	    {"/dev/zero", "install: /dev/zero isn't a regular file.\n"},
+	    {"chr", "install: chr isn't a regular file.\n"},
 	    {"/dev//null", "install: /dev//null isn't a regular file.\n"},
 	    {"/dev/../dev/null", "install: /dev/../dev/null isn't a regular file.\n"},
 	    {"missing", "install: missing: No such file or directory\n"},
@@ -374,8 +388,15 @@ TEST(Install, Sources)
 	how.cwd = t.path();
 	for (const auto &c : refused) {
 		SCOPED_TRACE(c.source);
-		expect_fail(install({c.source, "dir"}, how), c.err);
-		expect_fail(install({c.source, "dir/named"}, how), c.err);
+		for (const char *destination : {"dir", "dir/named"}) {
+			// A faulty build that opened the FIFO would wait for a
+			// writer for ever: a deadline ends such a run.
+			Child within = how;
+			within.program = "/usr/bin/timeout";
+			within.args = {"timeout", "-s", "KILL", "30", bin("install"), c.source,
+			    destination};
+			expect_fail(run(within), c.err);
+		}
 		EXPECT_EQ(entries(t / "dir"), std::vector<std::string>{});
 	}
 
@@ -441,9 +462,14 @@ TEST(Install, Destinations)
 	    "install: dir/blocker isn't a regular file.\n");
 	expect_fail(install({"blocker", "dir/"}, how),
 	    "install: dir//blocker isn't a regular file.\n");
-	expect_fail(install({"blocker", "/dev/zero"}, how),
-	    "install: /dev/zero isn't a regular file.\n");
 	EXPECT_TRUE(S_ISDIR(status(t / "dir/blocker").st_mode));
+	// A device in the way is left as it is.
+	if (make_device(t / "chr")) {
+		expect_fail(install({"blocker", "chr"}, how),
+		    "install: chr isn't a regular file.\n");
+		EXPECT_TRUE(S_ISCHR(status(t / "chr").st_mode));
+		EXPECT_EQ(status(t / "chr").st_rdev, makedev(1, 3));
+	}
 
 	// A destination in a missing directory cannot be created.
 	expect_fail(install({"f", "missing/f"}, how),
@@ -589,12 +615,25 @@ TEST(Install, DirectoryModeOwnership)
 	TempDir t;
 	Child how;
 	how.cwd = t.path();
-	expect_ok(install({"-d", "-o", "nobody", "-g", "nogroup", "owned"}, how));
-	EXPECT_EQ(status(t / "owned").st_uid, nobody_uid());
-	EXPECT_EQ(status(t / "owned").st_gid, nogroup_gid());
-	expect_ok(install({"-d", "-g", "staff", "owned"}, how));
-	EXPECT_EQ(status(t / "owned").st_uid, nobody_uid());
-	EXPECT_EQ(status(t / "owned").st_gid, staff_gid());
+	// On a directory made here, then on one that is there: -o changes the
+	// owner alone, -g the group alone.
+	const struct {
+		std::vector<std::string> args;
+		uid_t uid;
+		gid_t gid;
+	} cases[] = {
+	    {{"-d", "-o", "nobody", "-g", "nogroup", "owned"}, nobody_uid(), nogroup_gid()},
+	    {{"-d", "-g", "staff", "owned"}, nobody_uid(), staff_gid()},
+	    {{"-d", "-o", "root", "owned"}, 0, staff_gid()},
+	    {{"-d", "-o", "nobody", "owned"}, nobody_uid(), staff_gid()},
+	    {{"-d", "-g", "root", "owned"}, nobody_uid(), 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(join(c.args));
+		expect_ok(install(c.args, how));
+		EXPECT_EQ(status(t / "owned").st_uid, c.uid);
+		EXPECT_EQ(status(t / "owned").st_gid, c.gid);
+	}
 
 	// A user who may not give the directory away keeps it, silently.
 	mkdir((t / "open").c_str(), 0755);

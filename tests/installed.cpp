@@ -118,8 +118,12 @@ expand(const std::string &s, const std::string &top)
 void
 run_programs(const std::string &top)
 {
+	// Each run starts in a scratch directory, where alone a faulty build
+	// could write with a relative name.
+	TempDir work;
 	for (const Case &c : cases(compiled_locales("de_DE.UTF-8"))) {
 		Child how;
+		how.cwd = work.path();
 		how.program = c.program == "env" ? "/usr/bin/env" : top + "/" + c.program;
 		for (const std::string &a : c.args)
 			how.args.push_back(expand(a, top));
@@ -155,6 +159,8 @@ TEST_F(Installed, Layout)
 	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
 	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
 	    "share/doc/vrax/examples/privileges.d/reboot.privilege",
+	    "share/bash-completion/completions/halvex",
+	    "share/bash-completion/completions/vesmar-is-privileged",
 	};
 	for (const char *f : files)
 		EXPECT_TRUE(exists(top + "/" + f)) << f;

@@ -279,9 +279,14 @@ TEST(Test, StringsAndIntegers)
 	    {{" 5", "-eq", "5"}, 0, ""},
 	    {{"2", "-gt", "10"}, 1, ""},
 	    {{"-5", "-lt", "3"}, 0, ""},
-	    {{"3", "-ne", "3"}, 1, ""},
-	    {{"3", "-ge", "3"}, 0, ""},
 	    {{"3", "-le", "2"}, 1, ""},
+	    // Every integer operator at equal values.
+	    {{"3", "-eq", "3"}, 0, ""},
+	    {{"3", "-ne", "3"}, 1, ""},
+	    {{"3", "-gt", "3"}, 1, ""},
+	    {{"3", "-lt", "3"}, 1, ""},
+	    {{"3", "-ge", "3"}, 0, ""},
+	    {{"3", "-le", "3"}, 0, ""},
 	    {{"-1", "-gt", "-2"}, 0, ""},
 	    {{"+7", "-eq", "7"}, 0, ""},
 	    {{"2", ">", "10"}, 255, "test: unknown operator >\n"},
@@ -682,6 +687,13 @@ TEST(Test, AgreesWithTheRecursiveGrammar)
 	const char *vocabulary[] = {"(", ")", "!", "-a", "-o", "=", "!=", "-n", "-z", "x", "",
 		"]", "-eq", "-lt", "1", "-x1"};
 	auto any = [&] { return vocabulary[std::rand() % std::size(vocabulary)]; };
+	Child how;
+#ifdef VRAX_SANITIZE
+	// Words alone allocate nothing; the leak check at each of these
+	// thousands of exits would take most of the run, and the other tests
+	// keep it.
+	how.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+#endif
 	std::srand(20261216);
 	for (int i = 0; i < 3000; i++) {
 		// Well-formed expressions, some of them then spoiled by a word
@@ -705,7 +717,7 @@ TEST(Test, AgreesWithTheRecursiveGrammar)
 		}
 		SCOPED_TRACE(join(words));
 		auto [status, err] = Model(words).run();
-		Result r = as_test(words);
+		Result r = as_test(words, how);
 		ASSERT_EQ(r.status, status);
 		ASSERT_EQ(r.err, err);
 	}
