@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -127,15 +126,22 @@ find_blob_module()
 		return;
 	const char *file = info.dli_fname;
 	const char *slash = strrchr(file, '/');
-	int dirlen = slash != nullptr ? int(slash - file) : 0;
+	size_t dirlen = slash != nullptr ? size_t(slash - file) + 1 : 0, at = 0;
 	// The loader may have found the library by a relative name.
-	char cwd[PATH_MAX] = "";
-	if (file[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr)
-		return;
-	int n = snprintf(blob_module, sizeof blob_module, "%s%s%.*s/%s", cwd,
-	    cwd[0] != '\0' && dirlen != 0 ? "/" : "", dirlen, file, QUELLIN_BLOB_MODULE);
-	if (n < 0 || size_t(n) >= sizeof blob_module)
+	if (file[0] != '/') {
+		if (getcwd(blob_module, sizeof blob_module) == nullptr) {
+			blob_module[0] = '\0';
+			return;
+		}
+		at = strlen(blob_module);
+		blob_module[at++] = '/';
+	}
+	if (at + dirlen + sizeof QUELLIN_BLOB_MODULE > sizeof blob_module) {
 		blob_module[0] = '\0';
+		return;
+	}
+	memcpy(blob_module + at, file, dirlen);
+	memcpy(blob_module + at + dirlen, QUELLIN_BLOB_MODULE, sizeof QUELLIN_BLOB_MODULE);
 }
 
 // The blob reader, loaded on first use and kept; null when it cannot be

@@ -13,8 +13,12 @@ namespace quellin {
 int
 next_component(const char **path, component *c)
 {
-	const char *p = *path + strspn(*path, "/");
-	const char *end = p + strcspn(p, "/");
+	const char *p = *path;
+	while (*p == '/')
+		p++;
+	const char *end = p;
+	while (*end != '/' && *end != '\0')
+		end++;
 	*path = end;
 	if (end == p)
 		return 0;
