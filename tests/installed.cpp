@@ -165,8 +165,9 @@ TEST_F(Installed, Layout)
 	const std::string files[] = {
 	    "lib/vrax/bin/install", "lib/vrax/bin/test", "lib/vrax/bin/[",
 	    "bin/halvex", "bin/vesmar-is-privileged",
-	    libdir + "/libquellin.so.1", libdir + "/libquellin.so",
+	    libdir + "/libquellin.so.1", libdir + "/libquellin.so", libdir + "/vrax/quellin-blob.so.1",
 	    libdir + "/libvesmar.so.0.0.0", libdir + "/libvesmar.so.0", libdir + "/libvesmar.so",
+	    libdir + "/vrax/vesmar-bus.so.0",
 	    libdir + "/pkgconfig/libquellin.pc", libdir + "/pkgconfig/libvesmar.pc",
 	    "include/libquellin.h", "include/libvesmar.h",
 	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",

@@ -1,19 +1,24 @@
-// libvesmar called directly: policy directories and files made here, real
-// users and groups (a system user with a primary and a supplementary group,
-// created for the suite when it runs as root), and a private dbus-daemon
-// standing in for the system bus.
+// libvesmar called directly, and from child processes that are this
+// program run with --ask: policy directories and files made here, the
+// suite's own users and groups (in a private mount namespace, over copies
+// of the account files), and a private dbus-daemon standing in for the
+// system bus.
 
 #include "runner.h"
 
 #include "libvesmar.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,25 +86,58 @@ private:
 	std::optional<std::string> old_;
 };
 
-// One query through a fresh context over the policy directory dir, with
-// the out-values primed with junk so that the library must set them.
+// One query through a fresh context over the policy directory that
+// VESMAR_POLICY_DIR names, with the out-values primed with junk so that the
+// library must set them; result -1 when there is no context.
+Answer
+ask_here(const char *user, const char *privilege, const char *resource, const char *bus)
+{
+	libvesmar_context *ctx = libvesmar_new_context(nullptr);
+	if (ctx == nullptr)
+		return {-1, -1, -1, false};
+	int is_allowed = 7, second = 7;
+	void *reserved = &is_allowed;
+	int r = libvesmar_is_uid_allowed_for_privilege(ctx, bus, user, privilege, resource,
+	    &is_allowed, &second, &reserved);
+	if (libvesmar_free_context(ctx) != RESULT_OK)
+		return {-1, -1, -1, false};
+	return {r, is_allowed, second, reserved == nullptr};
+}
+
+// The same, over the policy directory dir.
 Answer
 ask(const std::string &dir, const char *user, const char *privilege,
     const char *resource = nullptr, const char *bus = nullptr)
 {
 	ScopedEnv env("VESMAR_POLICY_DIR", dir);
-	libvesmar_context *ctx = libvesmar_new_context(nullptr);
-	if (ctx == nullptr) {
+	Answer a = ask_here(user, privilege, resource, bus);
+	if (a.result == -1)
 		ADD_FAILURE() << "no context for " << dir << ": " << strerror(errno);
-		return {-1, -1, -1, false};
-	}
-	int is_allowed = 7, second = 7;
-	void *reserved = &is_allowed;
-	int r = libvesmar_is_uid_allowed_for_privilege(ctx, bus, user, privilege, resource,
-	    &is_allowed, &second, &reserved);
-	EXPECT_EQ(libvesmar_free_context(ctx), RESULT_OK);
-	return {r, is_allowed, second, reserved == nullptr};
+	return a;
 }
+
+// The library's debug messages while the object lives.
+class Reasons {
+public:
+	Reasons() : id_(g_log_set_handler("libvesmar", G_LOG_LEVEL_DEBUG, collect, &messages_)) {}
+	~Reasons() { g_log_remove_handler("libvesmar", id_); }
+	const std::vector<std::string> &messages() const { return messages_; }
+	std::string text() const
+	{
+		std::string t;
+		for (const std::string &m : messages_)
+			t += m + "\n";
+		return t;
+	}
+
+private:
+	static void collect(const gchar *, GLogLevelFlags, const gchar *message, gpointer to)
+	{
+		static_cast<std::vector<std::string> *>(to)->push_back(message);
+	}
+	guint id_;
+	std::vector<std::string> messages_;
+};
 
 // A policy directory with the given files, name to content, each 0644.
 class Policy {
@@ -135,76 +173,192 @@ user_name(uid_t uid)
 	return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
-// Runs an administration command; false when it did not exit 0. Suites
-// running side by side may hold the lock on the account files for a
-// moment, so a failure is tried again a few times.
-bool
-admin(const std::vector<std::string> &args, bool report = true)
-{
-	Child c;
-	c.program = args[0];
-	c.args = args;
-	Result r;
-	for (int i = 0; i < 50; i++) {
-		r = run(c);
-		if (r.status == 0)
-			return true;
-		usleep(100000);
-	}
-	if (report)
-		ADD_FAILURE() << join(args) << ": " << r.err;
-	return false;
-}
+const char *self;  // this program, which also asks as a child and is a bus client
 
-// The suite's own system user, with a primary group and a supplementary
-// group of its own, made when the suite runs as root and removed after it.
-struct Accounts : testing::Environment {
-	std::string user, primary, supplementary;
-	uid_t uid = 0;
-	gid_t primary_gid = 0, supplementary_gid = 0;
-	bool made = false;
+// The suite's own users and groups, which the host never sees: copies of
+// the account files, with the suite's entries added, that a child process
+// sees in place of /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow,
+// bind-mounted there in a private mount namespace.
+class Accounts {
+public:
+	// The suite's user, with a primary group and a supplementary one.
+	static constexpr const char *user = "vesmar-user";
+	static constexpr const char *primary = "vesmar-primary";
+	static constexpr const char *extra = "vesmar-extra";
+	static constexpr uid_t uid = 47101;
+	static constexpr gid_t primary_gid = 47101, extra_gid = 47102;
 
-	void SetUp() override
+	// Copies of the host's users and groups, their passwords locked.
+	Accounts()
 	{
-		if (!is_root())
-			return;
-		std::string n = std::to_string(getpid());
-		user = "vesmar-u" + n;
-		primary = "vesmar-p" + n;
-		supplementary = "vesmar-s" + n;
-		if (!admin({"/usr/sbin/groupadd", "--system", primary}) ||
-		    !admin({"/usr/sbin/groupadd", "--system", supplementary}) ||
-		    !admin({"/usr/sbin/useradd", "--system", "--no-create-home",
-			"--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", "-g",
-			primary, "-G", supplementary, user})) {
-			TearDown();
-			return;
-		}
-		uid = getpwnam(user.c_str())->pw_uid;
-		primary_gid = getgrnam(primary.c_str())->gr_gid;
-		supplementary_gid = getgrnam(supplementary.c_str())->gr_gid;
-		made = true;
+		write_file(file("passwd"), read_file("/etc/passwd"));
+		write_file(file("group"), read_file("/etc/group"));
+		write_file(file("shadow"), locked(read_file("/etc/passwd"), ":*:::::::\n"), 0600);
+		write_file(file("gshadow"), locked(read_file("/etc/group"), ":*::\n"), 0600);
+		add_group(primary, primary_gid);
+		add_group(extra, extra_gid, user);
+		add_user(user, uid, primary_gid);
 	}
-	void TearDown() override
+	void add_user(const std::string &name, uid_t u, gid_t g)
 	{
-		if (!is_root() || user.empty())
-			return;
-		if (getpwnam(user.c_str()) != nullptr)
-			admin({"/usr/sbin/userdel", user});
-		for (const std::string &g : {supplementary, primary})
-			if (getgrnam(g.c_str()) != nullptr)
-				admin({"/usr/sbin/groupdel", g});
-		user.clear();
+		append("passwd", name + ":x:" + std::to_string(u) + ":" + std::to_string(g) +
+		    "::/nonexistent:/usr/sbin/nologin\n");
+		append("shadow", name + ":*:::::::\n");
 	}
+	void add_group(const std::string &name, gid_t g, const std::string &members = "")
+	{
+		append("group", name + ":x:" + std::to_string(g) + ":" + members + "\n");
+		append("gshadow", name + ":*::" + members + "\n");
+	}
+	std::string file(const std::string &name) const { return dir / name; }
+
+	// c as it runs over these files: in a mount namespace of its own,
+	// where a mount that fails ends it before it starts.
+	Child over(const Child &c) const
+	{
+		std::string script = "set -e\n";
+		for (const char *f : {"passwd", "group", "shadow", "gshadow"})
+			script += "/usr/bin/mount --bind '" + file(f) + "' /etc/" + f + "\n";
+		script += "exec \"$0\" \"$@\"\n";
+		Child w = c;
+		w.program = "/usr/bin/unshare";
+		w.args = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+		    c.program};
+		w.args.insert(w.args.end(), c.args.begin() + 1, c.args.end());
+		return w;
+	}
+
+	// Whether children can run over the copies: as root, with unshare,
+	// and with the suite's ids free on this host.
+	static bool usable()
+	{
+		return is_root() && access("/usr/bin/unshare", X_OK) == 0 &&
+		    getpwuid(uid) == nullptr && getgrgid(primary_gid) == nullptr &&
+		    getgrgid(extra_gid) == nullptr && getpwnam(user) == nullptr;
+	}
+
+private:
+	// An entry with a locked password for every name of an account file.
+	static std::string locked(const std::string &accounts, const std::string &rest)
+	{
+		std::string out;
+		std::istringstream in(accounts);
+		for (std::string line; std::getline(in, line);)
+			if (size_t colon = line.find(':'); colon != std::string::npos && colon > 0)
+				out += line.substr(0, colon) + rest;
+		return out;
+	}
+	void append(const std::string &name, const std::string &line)
+	{
+		struct stat st;
+		mode_t mode = stat(file(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
+		write_file(file(name), read_file(file(name)) + line, mode);
+	}
+
+	TempDir dir;
 };
 
-Accounts *accounts;
-
-#define NEED_ACCOUNTS()                                                            \
-	do {                                                                       \
-		if (!accounts->made)                                               \
-			GTEST_SKIP() << "needs root, to create a user and groups"; \
+#define NEED_ACCOUNTS()                                                                  \
+	do {                                                                             \
+		if (!Accounts::usable())                                                 \
+			GTEST_SKIP() << "needs root and unshare, and the ids of the suite's " \
+					"accounts free";                                 \
 	} while (0)
+
+// A query made by a child process; absent values are null to the library.
+struct Query {
+	std::string user, privilege;
+	std::optional<std::string> resource = std::nullopt, bus = std::nullopt;
+};
+
+// How a child process asks.
+struct Asking {
+	std::vector<std::string> options;  // --as UID:GID, --chdir DIR
+	std::vector<std::string> env;      // beside VESMAR_POLICY_DIR
+	std::string cwd;
+	const Accounts *accounts = nullptr;  // run over these account files
+	int seconds = 60;                    // killed when it takes longer
+};
+
+constexpr char absent[] = "-";  // a value the child passes as null
+
+// The answers to queries over the policy directory dir, asked by this
+// program run with --ask in a child process, which prints a line
+// "answer RESULT ALLOWED SECOND CLEARED" for each. What the child wrote
+// goes to *result.
+std::vector<Answer>
+ask_child(const std::string &dir, const std::vector<Query> &queries, const Asking &how = {},
+    Result *result = nullptr)
+{
+	Child c;
+	c.program = self;
+	c.args = {self, "--ask"};
+	c.args.insert(c.args.end(), how.options.begin(), how.options.end());
+	for (const Query &q : queries)
+		c.args.insert(c.args.end(), {q.user, q.privilege, q.resource.value_or(absent),
+		    q.bus.value_or(absent)});
+	c.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "VESMAR_POLICY_DIR=" + dir};
+	c.env->insert(c.env->end(), how.env.begin(), how.env.end());
+	c.cwd = how.cwd;
+	if (how.accounts != nullptr)
+		c = how.accounts->over(c);
+	Child bounded = c;
+	bounded.program = "/usr/bin/timeout";
+	bounded.args = {"timeout", "-s", "KILL", std::to_string(how.seconds), c.program};
+	bounded.args.insert(bounded.args.end(), c.args.begin() + 1, c.args.end());
+	Result r = run(bounded);
+
+	std::vector<Answer> answers;
+	std::istringstream out(r.out);
+	for (std::string line; std::getline(out, line);) {
+		Answer a;
+		int cleared;
+		if (sscanf(line.c_str(), "answer %d %d %d %d", &a.result, &a.allowed, &a.second,
+			&cleared) == 4) {
+			a.reserved_cleared = cleared != 0;
+			answers.push_back(a);
+		}
+	}
+	if (answers.size() != queries.size())
+		ADD_FAILURE() << "the child asking ended with status " << r.status << ", signal "
+			      << r.signal << ":\n" << r.out << r.err;
+	if (result != nullptr)
+		*result = r;
+	return answers;
+}
+
+// The other end of ask_child: the options, then the queries, four words
+// each. It first names the file it loaded libvesmar from.
+int
+ask_queries(char **argv)
+{
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(&libvesmar_new_context), &info) != 0)
+		printf("library %s\n", info.dli_fname);
+	for (; argv[0] != nullptr && strncmp(argv[0], "--", 2) == 0; argv += 2) {
+		unsigned uid = 0, gid = 0;
+		if (argv[1] == nullptr) {
+			return 2;
+		} else if (strcmp(argv[0], "--as") == 0 && sscanf(argv[1], "%u:%u", &uid, &gid) == 2) {
+			if (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0)
+				return 3;
+			// Sanitizers still read their own /proc entries at exit.
+			prctl(PR_SET_DUMPABLE, 1);
+		} else if (strcmp(argv[0], "--chdir") == 0) {
+			if (chdir(argv[1]) < 0)
+				return 3;
+		} else {
+			return 2;
+		}
+	}
+	auto value = [](const char *word) { return strcmp(word, absent) == 0 ? nullptr : word; };
+	for (; argv[0] && argv[1] && argv[2] && argv[3]; argv += 4) {
+		Answer a = ask_here(value(argv[0]), value(argv[1]), value(argv[2]), value(argv[3]));
+		printf("answer %d %d %d %d\n", a.result, a.allowed, a.second, a.reserved_cleared);
+		fflush(stdout);
+	}
+	return 0;
+}
 
 const std::string allow_all = "[Privilege]\nAllowUsers=*\n";
 
@@ -258,21 +412,24 @@ TEST(Libvesmar, EveryResultCodeAndTheOutValues)
 TEST(Libvesmar, AllowedByEachIdentity)
 {
 	NEED_ACCOUNTS();
-	const Accounts &a = *accounts;
-	const std::string uid = std::to_string(a.uid);
+	Accounts a;
+	const std::string user = Accounts::user, primary = Accounts::primary,
+			  extra = Accounts::extra, uid = std::to_string(Accounts::uid);
+	Asking how;
+	how.accounts = &a;
 	struct Case {
 		std::string rule;
 		Answer user, root;  // for the suite's user, and for root
 	} cases[] = {
-	    {"AllowUsers=" + a.user, allowed, refused},
+	    {"AllowUsers=" + user, allowed, refused},
 	    {"AllowUsers=" + uid, allowed, refused},
 	    {"AllowUsers=000" + uid, allowed, refused},
-	    {"AllowUsers=nobody; " + a.user + " ;", allowed, refused},
+	    {"AllowUsers=nobody; " + user + " ;", allowed, refused},
 	    {"AllowUsers=*", allowed, allowed},
-	    {"AllowGroups=" + a.primary, allowed, refused},
-	    {"AllowGroups=" + std::to_string(a.primary_gid), allowed, refused},
-	    {"AllowGroups=" + a.supplementary, allowed, refused},
-	    {"AllowGroups=" + std::to_string(a.supplementary_gid), allowed, refused},
+	    {"AllowGroups=" + primary, allowed, refused},
+	    {"AllowGroups=" + std::to_string(Accounts::primary_gid), allowed, refused},
+	    {"AllowGroups=" + extra, allowed, refused},
+	    {"AllowGroups=" + std::to_string(Accounts::extra_gid), allowed, refused},
 	    {"AllowGroups=*", allowed, allowed},
 	    {"AllowGroups=root", refused, allowed},
 	    {"AllowUsers=root", refused, allowed},
@@ -280,45 +437,140 @@ TEST(Libvesmar, AllowedByEachIdentity)
 	    {"AllowUsers=" + uid + "0", refused, refused},
 	    {"AllowUsers=99999999999999999999999", refused, refused},
 	    {"AllowUsers=", refused, refused},
-	    {"AllowUsers=" + a.user.substr(0, a.user.size() - 1), refused, refused},
-	    {"AllowGroups=" + a.user, refused, refused},
-	    {"AllowUsers=" + a.primary, refused, refused},
+	    {"AllowUsers=" + user.substr(0, user.size() - 1), refused, refused},
+	    {"AllowGroups=" + user, refused, refused},
+	    {"AllowUsers=" + primary, refused, refused},
 	    {"", refused, refused},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.rule);
 		Policy p{{"x", "[Privilege]\n" + c.rule + "\n"}};
-		EXPECT_EQ(p.ask(a.user.c_str(), "x"), c.user);
-		EXPECT_EQ(p.ask(uid.c_str(), "x"), c.user);
-		EXPECT_EQ(p.ask("root", "x"), c.root);
+		EXPECT_EQ(ask_child(p.dir(), {{user, "x"}, {uid, "x"}, {"root", "x"}}, how),
+		    (std::vector<Answer>{c.user, c.user, c.root}));
 	}
 }
 
 TEST(Libvesmar, DenyBeatsAllow)
 {
 	NEED_ACCOUNTS();
-	const Accounts &a = *accounts;
-	const std::string uid = std::to_string(a.uid);
+	Accounts a;
+	const std::string user = Accounts::user, extra = Accounts::extra;
+	Asking how;
+	how.accounts = &a;
 	const std::string denials[] = {
-	    "DenyUsers=" + a.user,
-	    "DenyUsers=" + uid,
+	    "DenyUsers=" + user,
+	    "DenyUsers=" + std::to_string(Accounts::uid),
 	    "DenyUsers=*",
-	    "DenyGroups=" + a.primary,
-	    "DenyGroups=" + std::to_string(a.supplementary_gid),
-	    "DenyGroups=" + a.supplementary,
+	    "DenyGroups=" + std::string(Accounts::primary),
+	    "DenyGroups=" + std::to_string(Accounts::extra_gid),
+	    "DenyGroups=" + extra,
 	    "DenyGroups=*",
 	};
 	for (const std::string &deny : denials)
-		for (const std::string &allow : {std::string("AllowUsers=*"), "AllowUsers=" + a.user,
-			 "AllowGroups=" + a.supplementary, std::string()}) {
+		for (const std::string &allow : {std::string("AllowUsers=*"), "AllowUsers=" + user,
+			 "AllowGroups=" + extra, std::string()}) {
 			SCOPED_TRACE(allow + " " + deny);
 			Policy p{{"x", "[Privilege]\n" + allow + "\n" + deny + "\n"}};
-			EXPECT_EQ(p.ask(a.user.c_str(), "x"), code(RESULT_NOT_PRIVILEGED));
+			EXPECT_EQ(ask_child(p.dir(), {{user, "x"}}, how),
+			    std::vector<Answer>{code(RESULT_NOT_PRIVILEGED)});
 		}
 	// A denial of someone else leaves the allowance standing.
 	Policy p{{"x", "[Privilege]\nAllowUsers=*\nDenyUsers=root\nDenyGroups=root\n"}};
-	EXPECT_EQ(p.ask(a.user.c_str(), "x"), allowed);
-	EXPECT_EQ(p.ask("root", "x"), code(RESULT_NOT_PRIVILEGED));
+	EXPECT_EQ(ask_child(p.dir(), {{user, "x"}, {"root", "x"}}, how),
+	    (std::vector<Answer>{allowed, code(RESULT_NOT_PRIVILEGED)}));
+}
+
+// Groups that share an id are one group to the rules, whichever name
+// a rule gives: each name is looked up by itself, and its id or its
+// members decide.
+TEST(Libvesmar, GroupsThatShareAnId)
+{
+	NEED_ACCOUNTS();
+	Accounts a;
+	a.add_group("vesmar-first", 47110);
+	a.add_group("vesmar-second", 47110, Accounts::user);
+	a.add_user("vesmar-other", 47102, 47110);
+	Asking how;
+	how.accounts = &a;
+	struct Case {
+		std::string rules;
+		Answer user, other;  // for the suite's user, and for one whose primary group it is
+	} cases[] = {
+	    {"AllowUsers=*\nDenyGroups=vesmar-second", code(RESULT_NOT_PRIVILEGED),
+		code(RESULT_NOT_PRIVILEGED)},
+	    {"AllowUsers=*\nDenyGroups=vesmar-first", code(RESULT_NOT_PRIVILEGED),
+		code(RESULT_NOT_PRIVILEGED)},
+	    {"AllowUsers=*\nDenyGroups=47110", code(RESULT_NOT_PRIVILEGED),
+		code(RESULT_NOT_PRIVILEGED)},
+	    {"AllowGroups=vesmar-second", allowed, allowed},
+	    {"AllowGroups=vesmar-first", allowed, allowed},
+	    {"AllowGroups=vesmar-third", refused, refused},
+	    {"AllowUsers=*\nDenyGroups=vesmar-third;" + std::string(Accounts::extra),
+		code(RESULT_NOT_PRIVILEGED), allowed},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.rules);
+		Policy p{{"x", "[Privilege]\n" + c.rules + "\n"}};
+		EXPECT_EQ(ask_child(p.dir(), {{Accounts::user, "x"}, {"vesmar-other", "x"}}, how),
+		    (std::vector<Answer>{c.user, c.other}));
+	}
+}
+
+// A refusal that cannot be checked is never taken as no refusal. When the
+// deciding group has a DenyGroups list and a group of the user has no
+// entry in the group database (the database cannot be read by the caller,
+// or lacks the user's primary group), the answer is an error; otherwise
+// group rules see what the database reports.
+TEST(Libvesmar, GroupsTheDatabaseCannotName)
+{
+	NEED_ACCOUNTS();
+	Accounts a;
+	a.add_user("vesmar-orphan", 47103, 47199);  // a primary group without an entry
+	const std::string deny = "[Privilege]\nAllowUsers=*\nDenyGroups=" +
+	    std::string(Accounts::extra) + "\n";
+	const std::string deny_elsewhere = "[Privilege]\nAllowUsers=*\n[Resource r]\n"
+	    "AllowUsers=*\nDenyGroups=root\n";
+	const std::string as_nobody =
+	    std::to_string(nobody_uid()) + ":" + std::to_string(nogroup_gid());
+	struct Case {
+		const char *name;
+		std::string policy;
+		mode_t group_mode;  // of the group file
+		std::string as;     // the caller, when not root
+		const char *user;
+		std::optional<std::string> resource;
+		Answer want;
+	} cases[] = {
+	    {"readable", deny, 0644, as_nobody, Accounts::user, {}, code(RESULT_NOT_PRIVILEGED)},
+	    {"unreadable to others, root", deny, 0600, "", Accounts::user, {},
+		code(RESULT_NOT_PRIVILEGED)},
+	    {"unreadable", deny, 0600, as_nobody, Accounts::user, {}, code(RESULT_ERROR)},
+	    {"unreadable, DenyGroups=*", "[Privilege]\nAllowUsers=*\nDenyGroups=*\n", 0600,
+		as_nobody, Accounts::user, {}, code(RESULT_ERROR)},
+	    {"unreadable, DenyGroups elsewhere", deny_elsewhere, 0600, as_nobody,
+		Accounts::user, {}, allowed},
+	    {"unreadable, DenyGroups deciding", deny_elsewhere, 0600, as_nobody,
+		Accounts::user, "r", code(RESULT_ERROR)},
+	    {"unreadable, empty DenyGroups", "[Privilege]\nAllowUsers=*\nDenyGroups= ;\n",
+		0600, as_nobody, Accounts::user, {}, allowed},
+	    {"unreadable, AllowGroups", "[Privilege]\nAllowGroups=" +
+		std::string(Accounts::extra) + "\n", 0600, as_nobody, Accounts::user, {},
+		refused},
+	    {"no primary group", deny, 0644, "", "vesmar-orphan", {}, code(RESULT_ERROR)},
+	    {"no primary group, no DenyGroups", "[Privilege]\nAllowGroups=47199\n", 0644, "",
+		"vesmar-orphan", {}, allowed},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(chmod(a.file("group").c_str(), c.group_mode), 0);
+		Policy p{{"x", c.policy}};
+		Asking how;
+		how.accounts = &a;
+		if (!c.as.empty())
+			how.options = {"--as", c.as};
+		EXPECT_EQ(ask_child(p.dir(), {{c.user, "x", c.resource}}, how),
+		    std::vector<Answer>{c.want});
+	}
 }
 
 TEST(Libvesmar, ResourcePatternsAndTheirFallback)
@@ -330,7 +582,9 @@ TEST(Libvesmar, ResourcePatternsAndTheirFallback)
 	    "[Resource disk?]\nDenyUsers=*\n"
 	    "[Resource *.log]\nAllowUsers=*\n"
 	    "[Resource ä?ö]\nDenyUsers=*\n"
-	    "[Resource exact]\nAllowUsers=nobody\n"}};
+	    "[Resource exact]\nAllowUsers=nobody\n"
+	    "[Resource a*bc]\nDenyUsers=*\n"
+	    "[Resource db??]\nDenyUsers=*\n"}};
 	struct Case {
 		const char *resource;
 		Answer want;
@@ -357,8 +611,20 @@ TEST(Libvesmar, ResourcePatternsAndTheirFallback)
 	    {"exactly", allowed},
 	    {"EXACT", allowed},
 	    {"", allowed},
-	    {"/srv/\xff\xfe", refused},                      // not UTF-8, matched as bytes
-	    {"disk\xff", code(RESULT_NOT_PRIVILEGED)},
+	    {"abc", code(RESULT_NOT_PRIVILEGED)},
+	    {"abxbc", code(RESULT_NOT_PRIVILEGED)},           // '*' takes "bx" on a second try
+	    {"abcbc", code(RESULT_NOT_PRIVILEGED)},
+	    {"abxc", allowed},
+	    {"abcx", allowed},
+	    {"db12", code(RESULT_NOT_PRIVILEGED)},
+	    {"dbä1", code(RESULT_NOT_PRIVILEGED)},
+	    {"db1", allowed},
+	    // A resource that is not UTF-8 has no answer.
+	    {"db1\x80", code(RESULT_ERROR)},
+	    {"db\xc3", code(RESULT_ERROR)},
+	    {"/srv/\xff\xfe", code(RESULT_ERROR)},
+	    {"disk\xff", code(RESULT_ERROR)},
+	    {"nothing\xc0\xaf", code(RESULT_ERROR)},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.resource != nullptr ? c.resource : "(no resource)");
@@ -520,38 +786,79 @@ TEST(Libvesmar, MalformedPoliciesFailClosed)
 	}
 }
 
-// A file far larger than one read is read whole: a repetition at its end
-// is still seen.
-TEST(Libvesmar, LargePolicyFiles)
+// A policy file of up to 64 KiB is read whole: a repetition at its very
+// end is still seen. A larger one is refused as too large, without being
+// read: a sparse file of 3 GiB as quickly as one of 64 KiB and one byte.
+TEST(Libvesmar, PolicyFilesOfAtMost64KiB)
 {
-	std::string comments;
-	while (comments.size() < 300000)
-		comments += "# " + std::string(70, 'c') + "\n";
-	Policy p{{"big", comments + allow_all},
-		 {"big-repeated", allow_all + comments + "[Privilege]\nDenyUsers=root\n"}};
-	EXPECT_EQ(p.ask("root", "big"), allowed);
-	EXPECT_EQ(p.ask("root", "big-repeated"), code(RESULT_ERROR));
+	// content with a comment line before tail, size bytes in all.
+	auto sized = [](const std::string &content, const std::string &tail, size_t size) {
+		return content + "#" + std::string(size - content.size() - tail.size() - 2, 'c') +
+		    "\n" + tail;
+	};
+	const std::string repeated = "[Privilege]\nDenyUsers=root\n";
+	Policy p{{"full", sized(allow_all, "", 65536)},
+		 {"full-repeated", sized(allow_all, repeated, 65536)},
+		 {"over", sized(allow_all, "", 65537)},
+		 {"large", sized(allow_all, "", 20 << 20)},
+		 {"sparse", allow_all}};
+	ASSERT_EQ(truncate(p.file("sparse").c_str(), off_t(3) << 30), 0);
+	struct Case {
+		const char *privilege;
+		Answer want;
+		const char *reason;
+	} cases[] = {
+	    {"full", allowed, ""},
+	    {"full-repeated", code(RESULT_ERROR), "group [Privilege] given twice"},
+	    {"over", code(RESULT_ERROR), "over.privilege: too large"},
+	    {"large", code(RESULT_ERROR), "large.privilege: too large"},
+	    {"sparse", code(RESULT_ERROR), "sparse.privilege: too large"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.privilege);
+		Reasons why;
+		EXPECT_EQ(p.ask("root", c.privilege), c.want);
+		EXPECT_NE(why.text().find(c.reason), std::string::npos) << why.text();
+	}
 }
 
+// A policy file that is not a regular file of its owner's alone is
+// refused before it is read, for the reason given.
 TEST(Libvesmar, UnsafePolicyFilesFailClosed)
 {
 	Policy p{{"good", allow_all}};
 	struct Case {
 		const char *name;
 		std::function<void(const std::string &file)> make;
+		const char *reason;
+		bool needs_root;
 	} cases[] = {
-	    {"group writable", [](const std::string &f) { write_file(f, allow_all, 0664); }},
-	    {"others writable", [](const std::string &f) { write_file(f, allow_all, 0646); }},
+	    {"group writable", [](const std::string &f) { write_file(f, allow_all, 0664); },
+		"writable by group or others (mode 0664)", false},
+	    {"others writable", [](const std::string &f) { write_file(f, allow_all, 0646); },
+		"writable by group or others (mode 0646)", false},
 	    {"symbolic link",
-		[&](const std::string &f) { symlink(p.file("good").c_str(), f.c_str()); }},
-	    {"dangling link", [](const std::string &f) { symlink("nowhere", f.c_str()); }},
-	    {"directory", [](const std::string &f) { mkdir(f.c_str(), 0755); }},
-	    {"fifo", [](const std::string &f) { mkfifo(f.c_str(), 0644); }},
+		[&](const std::string &f) { symlink(p.file("good").c_str(), f.c_str()); },
+		"x.privilege: Too many levels of symbolic links", false},
+	    {"dangling link", [](const std::string &f) { symlink("nowhere", f.c_str()); },
+		"x.privilege: Too many levels of symbolic links", false},
+	    {"directory", [](const std::string &f) { mkdir(f.c_str(), 0755); },
+		"x.privilege: not a regular file", false},
+	    {"fifo", [](const std::string &f) { mkfifo(f.c_str(), 0644); },
+		"x.privilege: not a regular file", false},
+	    // A device that reads as zeros without end.
+	    {"character device",
+		[](const std::string &f) { mknod(f.c_str(), S_IFCHR | 0644, makedev(1, 5)); },
+		"x.privilege: not a regular file", true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
+		if (c.needs_root && !is_root())
+			continue;
 		c.make(p.file("x"));
+		Reasons why;
 		EXPECT_EQ(p.ask("root", "x"), code(RESULT_ERROR));
+		EXPECT_NE(why.text().find(c.reason), std::string::npos) << why.text();
 		std::string unlinked = p.file("x");
 		if (unlink(unlinked.c_str()) < 0)
 			rmdir(unlinked.c_str());
@@ -648,6 +955,44 @@ TEST(Libvesmar, ThePolicyDirectory)
 		libvesmar_free_context(ctx);
 	}
 
+	// It is checked again at every query: made unsafe while a context
+	// holds it, it answers nothing until it is safe again.
+	{
+		const std::string dir = t / "moved";
+		ScopedEnv env("VESMAR_POLICY_DIR", dir);
+		libvesmar_context *ctx = libvesmar_new_context(nullptr);
+		ASSERT_NE(ctx, nullptr);
+		struct Change {
+			const char *name;
+			std::function<int()> make, undo;
+			bool needs_root;
+		} changes[] = {
+		    {"group writable", [&] { return chmod(dir.c_str(), 0775); },
+			[&] { return chmod(dir.c_str(), 0755); }, false},
+		    {"others writable", [&] { return chmod(dir.c_str(), 01777); },
+			[&] { return chmod(dir.c_str(), 0755); }, false},
+		    {"another owner", [&] { return chown(dir.c_str(), nobody_uid(), -1); },
+			[&] { return chown(dir.c_str(), 0, -1); }, true},
+		};
+		for (const Change &c : changes) {
+			SCOPED_TRACE(c.name);
+			if (c.needs_root && !is_root())
+				continue;
+			int is_allowed = 7;
+			ASSERT_EQ(c.make(), 0);
+			EXPECT_EQ(libvesmar_is_uid_allowed_for_privilege(ctx, nullptr, "root", "x",
+				      nullptr, &is_allowed, nullptr, nullptr),
+			    RESULT_ERROR);
+			EXPECT_EQ(is_allowed, 0);
+			ASSERT_EQ(c.undo(), 0);
+			EXPECT_EQ(libvesmar_is_uid_allowed_for_privilege(ctx, nullptr, "root", "x",
+				      nullptr, &is_allowed, nullptr, nullptr),
+			    RESULT_OK);
+			EXPECT_EQ(is_allowed, 1);
+		}
+		libvesmar_free_context(ctx);
+	}
+
 	int reserved = 0;
 	errno = 0;
 	EXPECT_EQ(libvesmar_new_context(&reserved), nullptr);
@@ -711,7 +1056,7 @@ TEST(Libvesmar, LinkageAndExports)
 	EXPECT_EQ(needed_libraries(lib), (Set{"libglib-2.0.so.0", "libc.so.6"}));
 	EXPECT_EQ(matches({"/usr/bin/readelf", "-d", lib}, "\\(SONAME\\).*\\[(.*)\\]"),
 	    Set{"libvesmar.so.0"});
-	Set module = needed_libraries(VESMAR_LIB_DIR "/vesmar-bus.so.0");
+	Set module = needed_libraries(VESMAR_LIB_DIR "/vrax/vesmar-bus.so.0");
 	EXPECT_TRUE(module.count("libgio-2.0.so.0")) << join({module.begin(), module.end()});
 	for (const std::string &l : module)
 		EXPECT_EQ(l.find("libstdc++"), std::string::npos);
@@ -753,8 +1098,9 @@ public:
 		pid_ = fork();
 		if (pid_ == 0) {
 			// Its complaints (it may not raise its descriptor limit) go
-			// to a log of its own; it goes too if this process dies.
-			prctl(PR_SET_PDEATHSIG, SIGTERM);
+			// to a log of its own; it goes too if this process dies,
+			// even while it is stopped.
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			int log = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 			place(out[1], 3);
 			if (log >= 0)
@@ -775,9 +1121,12 @@ public:
 	{
 		if (pid_ > 0) {
 			kill(pid_, SIGTERM);
+			kill(pid_, SIGCONT);  // a stopped daemon must run to end
 			waitpid(pid_, nullptr, 0);
 		}
 	}
+	// Stops the daemon: it still holds its socket, and answers nothing.
+	void stop() { kill(pid_, SIGSTOP); }
 	const std::string &address() const { return address_; }
 	std::string log() const { return read_file(dir / "log"); }
 
@@ -787,8 +1136,46 @@ private:
 	std::string address_;
 };
 
-const char *self;  // this program, which also serves as a bus client
+// A Unix socket that accepts connections and never says a word, served by
+// a child process until the object goes.
+class SilentSocket {
+public:
+	SilentSocket()
+	{
+		const std::string path = dir / "socket";
+		sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		if (path.size() >= sizeof a.sun_path)
+			return;
+		memcpy(a.sun_path, path.c_str(), path.size() + 1);
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+		    listen(fd, 16) < 0 || (pid_ = fork()) < 0) {
+			close(fd);
+			return;
+		}
+		if (pid_ == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			for (;;)
+				accept(fd, nullptr, nullptr);  // and hold it open
+		}
+		close(fd);
+		address_ = "unix:path=" + path;
+	}
+	~SilentSocket()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+	const std::string &address() const { return address_; }
 
+private:
+	TempDir dir;
+	pid_t pid_ = -1;
+	std::string address_;
+};
 
 // A connection to the bus held open by a child process, as the user uid
 // when that is not ours, until the object goes.
@@ -936,6 +1323,104 @@ TEST(LibvesmarNoBus, AnUnreachableBusIsAnError)
 	}
 }
 
+
+// A bus that does not answer holds no query past the deadline of 5 s for
+// connecting, authenticating and the call together: a dbus-daemon that is
+// stopped, and a socket that accepts and stays silent. The child that asks
+// is killed after 15 s.
+TEST(LibvesmarNoBus, NoAnswerWithinTheDeadlineIsAnError)
+{
+	if (access("/usr/bin/dbus-daemon", X_OK) < 0)
+		GTEST_SKIP() << "needs dbus-daemon (Debian's dbus-daemon)";
+	Bus stopped;
+	ASSERT_FALSE(stopped.address().empty()) << "dbus-daemon did not start: " << stopped.log();
+	stopped.stop();
+	SilentSocket silent;
+	ASSERT_FALSE(silent.address().empty());
+	Policy p{{"open", allow_all}};
+	for (const std::string &address : {stopped.address(), silent.address()}) {
+		SCOPED_TRACE(address);
+		Asking how;
+		how.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address, "G_MESSAGES_DEBUG=libvesmar"};
+		how.seconds = 15;
+		Result r;
+		EXPECT_EQ(ask_child(p.dir(), {{"root", "open", std::nullopt, ":1.1"}}, how, &r),
+		    std::vector<Answer>{code(RESULT_ERROR)});
+		EXPECT_NE(r.out.find(": no answer within 5 s\n"), std::string::npos) << r.out;
+	}
+}
+
+// The bus module is looked for only beside the library as it was loaded:
+// a program that found libvesmar through a relative LD_LIBRARY_PATH and
+// then changed its current directory never loads a module planted there.
+TEST(LibvesmarNoBus, BusModuleNeverFromTheCurrentDirectory)
+{
+	Policy p{{"open", allow_all}};
+	TempDir planted, none;
+	for (const std::string d : {"lib", "lib/vrax"}) {
+		mkdir((planted / d).c_str(), 0755);
+		write_file(planted / (d + "/vesmar-bus.so.0"), read_file(VESMAR_PLANTED_BUS), 0755);
+	}
+	const std::string bus = "unix:path=" + (none / "bus");
+	Asking how;
+	how.cwd = VESMAR_LIB_DIR "/..";
+	how.options = {"--chdir", planted.path()};
+	how.env = {"LD_LIBRARY_PATH=lib", "DBUS_SYSTEM_BUS_ADDRESS=" + bus,
+	    "G_MESSAGES_DEBUG=libvesmar"};
+	Result r;
+	// The planted module would answer that the connection is root's.
+	EXPECT_EQ(ask_child(p.dir(), {{"root", "open", std::nullopt, ":1.1"}}, how, &r),
+	    std::vector<Answer>{code(RESULT_ERROR)});
+	EXPECT_NE(r.out.find("library lib/libvesmar.so.0\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("system bus " + bus + ": "), std::string::npos) << r.out;
+}
+
+// Every debug message is one line: what it quotes from the caller, from
+// the environment or from a policy file is escaped, so that a newline in
+// it cannot forge a line, nor a control character garble one.
+TEST(LibvesmarNoBus, DebugMessagesEscapeWhatTheyQuote)
+{
+	Policy p{{"svc", "[Privilege]\nAllowUsers=root\n[Resource r*]\nDenyUsers=*\n"},
+		 {"key", "[Privilege]\nAllow\x1bUsers=*\n"},
+		 {"group", "[Privilege]\n[Odd\a]\n"},
+		 {"line", "[Privilege]\nx\x1b\n"}};
+	const std::string odd = p.tmp / "pol\nicy";
+	mkdir(odd.c_str(), 0755);
+	write_file(odd + "/x.privilege", "[Privilege]\nDenyUsers=*\n");
+	TempDir none;
+	const std::string no_bus = "unix:path=" + (none / "bus");
+	struct Case {
+		std::string dir;
+		const char *user, *privilege, *resource, *bus;
+		std::string address, shown;
+	} cases[] = {
+	    {p.dir(), "ghost\n1", "svc", nullptr, nullptr, no_bus, "no user ghost\\n1"},
+	    {p.dir(), "root", "../\r", nullptr, nullptr, no_bus,
+		"invalid privilege name \"../\\r\""},
+	    {p.dir(), "root", "svc", "r\n\x01ä", nullptr, no_bus,
+		"resource r\\n\\001ä: decided by [Resource r*]"},
+	    {p.dir(), "root", "svc", nullptr, "x\nforged", no_bus,
+		"x\\nforged: not a unique bus name"},
+	    {p.dir(), "root", "svc", nullptr, ":1.1", no_bus + "\nforged",
+		"system bus " + no_bus + "\\nforged: "},
+	    {p.dir(), "root", "key", nullptr, nullptr, no_bus, "unknown key Allow\\033Users"},
+	    {p.dir(), "root", "group", nullptr, nullptr, no_bus, "Invalid group name: Odd\\007"},
+	    {p.dir(), "root", "line", nullptr, nullptr, no_bus, "x\\033"},
+	    {odd, "root", "x", nullptr, nullptr, no_bus,
+		"pol\\nicy/x.privilege: user root: refused by DenyUsers"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.shown);
+		ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", c.address);
+		Reasons why;
+		ask(c.dir, c.user, c.privilege, c.resource, c.bus);
+		EXPECT_NE(why.text().find(c.shown), std::string::npos) << why.text();
+		for (const std::string &m : why.messages())
+			for (unsigned char b : m)
+				EXPECT_TRUE(b >= 0x20 && b != 0x7f) << m;
+	}
+}
+
 }
 
 int
@@ -943,13 +1428,13 @@ main(int argc, char **argv)
 {
 	if (argc == 4 && strcmp(argv[1], "--hold-bus-connection") == 0)
 		_exit(hold_bus_connection(argv[2], argv[3]));
+	if (argc >= 2 && strcmp(argv[1], "--ask") == 0)
+		return ask_queries(argv + 2);
 	self = "/proc/self/exe";
 	static char path[4096];
 	ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
 	if (n > 0)
 		self = path;
 	testing::InitGoogleTest(&argc, argv);
-	accounts = new Accounts;
-	testing::AddGlobalTestEnvironment(accounts);
 	return RUN_ALL_TESTS();
 }

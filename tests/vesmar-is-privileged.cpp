@@ -3,8 +3,13 @@
 
 #include "runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <regex>
 #include <set>
@@ -108,6 +113,7 @@ public:
 		add("broken", "[Privilege]\nAllowUsers=*\nAllowUsers=root\n");
 		add("svc", "[Privilege]\nAllowUsers=root\n[Resource /srv/*]\nDenyUsers=root\n");
 		add("staff", "[Privilege]\nAllowUsers=root\n");
+		add("typo", "[Privilege]\nAllowUser=root\n");
 	}
 	void add(const std::string &name, const std::string &content)
 	{
@@ -320,23 +326,116 @@ TEST(VesmarIsPrivileged, NoContext)
 // its own domain (which GLib writes to standard output).
 TEST(VesmarIsPrivileged, ReasonsOnlyWhenAsked)
 {
+	struct Case {
+		std::vector<std::string> args;
+		std::string reason;
+		std::string out;  // what stdout ends with
+		Err err;
+	} cases[] = {
+	    {{"-u", "root", "-p", "broken"},
+		policies().dir() + "/broken.privilege:3: key AllowUsers given twice", "", Err::no_answer},
+	    {{"-u", "root", "-p", "banned"}, "refused by DenyUsers in [Privilege]",
+		"Not privileged.\n", Err::none},
+	    {{"-u", "root", "-p", "typo"},
+		policies().dir() + "/typo.privilege: [Privilege]: unknown key AllowUser\n", "",
+		Err::no_answer},
+	    {{"-u", "root", "-p", "../open"}, "invalid privilege name \"../open\"\n",
+		"No such privilege '../open'.\n", Err::none},
+	    {{"-u", "root", "-p", ""}, "invalid privilege name \"\"\n",
+		"No such privilege ''.\n", Err::none},
+	};
 	Child how;
 	how.env = env_with(policies().dir(), {"G_MESSAGES_DEBUG=libvesmar"});
-	Result r = query({"-u", "root", "-p", "broken"}, how);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("libvesmar-DEBUG"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find(policies().dir() + "/broken.privilege:3: key AllowUsers given twice"),
-	    std::string::npos) << r.out;
-	check_err(r.err, Err::no_answer, me);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(join(c.args));
+		Result r = query(c.args, how);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find("libvesmar-DEBUG"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+		ASSERT_GE(r.out.size(), c.out.size());
+		EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out);
+		check_err(r.err, c.err, me);
 
-	r = query({"-u", "root", "-p", "banned"}, how);
-	EXPECT_NE(r.out.find("refused by DenyUsers in [Privilege]"), std::string::npos) << r.out;
-	EXPECT_EQ(r.out.substr(r.out.size() - 16), "Not privileged.\n");
-
-	for (const char *privilege : {"broken", "banned", "closed", "nothing"}) {
-		r = query({"-u", "root", "-p", privilege});
+		r = query(c.args);
 		EXPECT_EQ(r.out.find("DEBUG"), std::string::npos) << r.out;
 		EXPECT_EQ(r.err.find("DEBUG"), std::string::npos) << r.err;
+	}
+}
+
+// With standard input closed, the policy directory may be opened as
+// descriptor 0; the context and the query work all the same.
+TEST(VesmarIsPrivileged, StandardInputClosed)
+{
+	Child how;
+	how.env = env_with(policies().dir());
+	for (const Case &c : std::vector<Case>{
+		 {{"-u", "root", "-p", "open"}, 0, "", Err::none},
+		 {{"-v", "-u", "nobody", "-p", "staff"}, 1,
+		     "user      = 'nobody'\nprivilege = 'staff'\nresult 0\nis_allowed 0\n", Err::none},
+		 {{"-u", "root", "-p", "svc", "-r", "/srv/x"}, 1, "Not privileged.\n", Err::none},
+		 {{"-u", "root", "-p", "broken"}, 1, "", Err::no_answer},
+	     }) {
+		SCOPED_TRACE(join(c.args));
+		std::vector<std::string> words = {"sh", "-c", "exec \"$0\" \"$@\" <&-", bin(me)};
+		words.insert(words.end(), c.args.begin(), c.args.end());
+		how.program = "/bin/sh";
+		how.args = words;
+		Result r = run(how);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		check_err(r.err, c.err, bin(me));
+	}
+}
+
+// An answer is never "allowed" without its output: when writing standard
+// output fails (a full device; a file past the size limit), a warning
+// names the error and the status is 1. A run with nothing to write is
+// not touched.
+TEST(VesmarIsPrivileged, LostOutputIsAFailure)
+{
+	TempDir t;
+	struct Sink {
+		const char *name;
+		std::string path;
+		bool needs_root;
+	} sinks[] = {
+	    {"full device", t / "full", true},
+	    {"file past the size limit", t / "file", false},
+	};
+	if (is_root()) {
+		ASSERT_EQ(mknod(sinks[0].path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+	}
+	struct Case {
+		std::vector<std::string> args;
+		int status;
+	} cases[] = {
+	    {{"-V"}, 1},
+	    {{"-v", "-u", "root", "-p", "open"}, 1},
+	    {{"-v", "-u", "root", "-p", "closed"}, 1},
+	    {{"-u", "root", "-p", "banned"}, 1},
+	    {{"-u", "root", "-p", "open"}, 0},
+	};
+	for (const Sink &s : sinks) {
+		if (s.needs_root && !is_root())
+			continue;
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(s.name) + ": " + join(c.args));
+			int fd = open(s.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+			ASSERT_GE(fd, 0);
+			Child how;
+			how.fds = {{1, fd}};
+			how.limits = {{RLIMIT_FSIZE, {0, 0}}};
+			how.ignore_sigxfsz = true;
+			Result r = query(c.args, how);
+			close(fd);
+			EXPECT_EQ(r.status, c.status);
+			if (c.status == 1) {
+				EXPECT_TRUE(is_warning(r.err, "Cannot write standard output: " +
+				    std::string(strerror(s.needs_root ? ENOSPC : EFBIG)))) << r.err;
+			} else {
+				EXPECT_EQ(r.err, "");
+			}
+		}
 	}
 }
 
@@ -370,7 +469,8 @@ TEST(VesmarIsPrivileged, RunByAnUnprivilegedUser)
 	check_err(r.err, Err::no_context, me);
 }
 
-// Installed elsewhere, the library finds its bus module beside itself.
+// Installed elsewhere, the library finds its bus module in vrax/ beside
+// itself.
 TEST(VesmarIsPrivileged, BusModuleFoundBesideTheLibrary)
 {
 	const std::string built = bin(me);
@@ -389,14 +489,15 @@ TEST(VesmarIsPrivileged, BusModuleFoundBesideTheLibrary)
 	// never needs it.
 	Result r = run(how);
 	EXPECT_EQ(r.status, 1);
-	// Looked for beside the library, as the dynamic linker named it.
-	EXPECT_NE(r.out.find(t / "usr/bin/../lib/vesmar-bus.so.0"), std::string::npos) << r.out;
+	// Looked for in vrax/ beside the library, as the dynamic linker named it.
+	EXPECT_NE(r.out.find(t / "usr/bin/../lib/vrax/vesmar-bus.so.0"), std::string::npos) << r.out;
 	check_err(r.err, Err::no_answer, me);
 	Child plain = how;
 	plain.args = {me, "-u", "root", "-p", "open"};
 	EXPECT_EQ(run(plain).status, 0);
 
-	write_file(t / "usr/lib/vesmar-bus.so.0", read_file(lib + "/vesmar-bus.so.0"), 0755);
+	mkdir((t / "usr/lib/vrax").c_str(), 0755);
+	write_file(t / "usr/lib/vrax/vesmar-bus.so.0", read_file(lib + "/vrax/vesmar-bus.so.0"), 0755);
 	r = run(how);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.out.find("not-unique: not a unique bus name"), std::string::npos) << r.out;

@@ -6,6 +6,7 @@
  * a resource. Exit status 0 when allowed, 1 otherwise.
  */
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 
@@ -29,6 +30,7 @@ constexpr option longopts[] = {
 };
 
 void usage(const char *name);
+int flushed(int status, int error = 0);
 
 }
 
@@ -63,7 +65,7 @@ main(int argc, char **argv)
 			return 0;
 		case 'V':
 			printf("%s", version);
-			return 0;
+			return flushed(0);
 		default:
 			usage(argv[0]);
 			return 1;
@@ -84,7 +86,7 @@ main(int argc, char **argv)
 	libvesmar_context *context = libvesmar_new_context(nullptr);
 	if (context == nullptr) {
 		g_log(nullptr, G_LOG_LEVEL_WARNING, "Cannot get libvesmar context");
-		return 1;
+		return flushed(1);
 	}
 
 	int is_allowed = 0, needs_auth = 0;
@@ -117,15 +119,34 @@ main(int argc, char **argv)
 		show = true;
 		break;
 	}
+	// g_print writes at once: the error of a write it lost is known now.
+	int lost = ferror(stdout) ? errno : 0;
 	if (verbose && show) {
 		printf("result %d\n", result);
 		printf("is_allowed %d\n", is_allowed);
 	}
 	libvesmar_free_context(context);
-	return status;
+	return flushed(status, lost);
 }
 
 namespace {
+
+// An answer is never "allowed" without its output: standard output is
+// flushed before exit, and a failed write (error, when it is known already)
+// is reported and ends the run with status 1.
+int
+flushed(int status, int error)
+{
+	if (fflush(stdout) != 0)
+		error = errno;
+	else if (ferror(stdout) && error == 0)
+		error = EIO;
+	if (error == 0)
+		return status;
+	g_log(nullptr, G_LOG_LEVEL_WARNING, "Cannot write standard output: %s",
+	    g_strerror(error));
+	return 1;
+}
 
 void
 usage(const char *name)

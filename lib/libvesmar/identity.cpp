@@ -1,5 +1,6 @@
-// A user as the policy sees it: uid and name, the primary group and the
-// supplementary groups from the group database, each by id and by name.
+// A user as the policy sees it: uid and name, and the ids of its primary
+// and supplementary groups; a group named in a rule is looked up by its
+// name, so that groups sharing an id are each found.
 
 #include "internal.h"
 
@@ -32,26 +33,36 @@ initial_size(int name)
 	return n > 0 ? size_t(n) : 4096;
 }
 
+// Calls lookup (one of the _r functions) with a buffer that grows until
+// the entry fits; the buffer is the caller's to free.
+template <typename Lookup>
+int
+with_buffer(int size_name, char **buf, Lookup lookup)
+{
+	size_t size = initial_size(size_name);
+	*buf = static_cast<char *>(g_malloc(size));
+	int rc;
+	while ((rc = lookup(*buf, size)) == ERANGE) {
+		size *= 2;
+		*buf = static_cast<char *>(g_realloc(*buf, size));
+	}
+	return rc;
+}
+
 vesmar_lookup
 user_by(const char *name, uid_t uid, vesmar_identity *id)
 {
-	size_t size = initial_size(_SC_GETPW_R_SIZE_MAX);
-	char *buf = static_cast<char *>(g_malloc(size));
 	struct passwd pw, *result = nullptr;
-	int rc;
-	while ((rc = name != nullptr ? getpwnam_r(name, &pw, buf, size, &result)
-	                             : getpwuid_r(uid, &pw, buf, size, &result)) == ERANGE) {
-		size *= 2;
-		buf = static_cast<char *>(g_realloc(buf, size));
-	}
+	char *buf;
+	int rc = with_buffer(_SC_GETPW_R_SIZE_MAX, &buf, [&](char *b, size_t size) {
+		return name != nullptr ? getpwnam_r(name, &pw, b, size, &result)
+				       : getpwuid_r(uid, &pw, b, size, &result);
+	});
 	vesmar_lookup r = outcome(rc, result != nullptr);
 	if (r == VESMAR_FOUND) {
 		id->uid = pw.pw_uid;
 		id->name = g_strdup(pw.pw_name);
-		id->n_groups = 1;
-		id->gids = g_new(gid_t, 1);
-		id->gids[0] = pw.pw_gid;
-		id->group_names = nullptr;
+		id->primary = pw.pw_gid;
 	} else if (r == VESMAR_LOOKUP_FAILED) {
 		g_debug("user database: %s", g_strerror(rc));
 	}
@@ -84,11 +95,15 @@ vesmar_identity_lookup(const char *user, vesmar_identity *id)
 vesmar_lookup
 vesmar_identity_groups(vesmar_identity *id)
 {
+	if (id->n_groups > 0)
+		return VESMAR_FOUND;
+	// getgrouplist reports no failure of its own: a group database that
+	// cannot be read yields the primary group alone.
 	int n = 32;
 	gid_t *gids = g_new(gid_t, n);
 	for (;;) {
 		int want = n;
-		if (getgrouplist(id->name, id->gids[0], gids, &want) >= 0) {
+		if (getgrouplist(id->name, id->primary, gids, &want) >= 0) {
 			n = want;
 			break;
 		}
@@ -96,34 +111,57 @@ vesmar_identity_groups(vesmar_identity *id)
 		n = want > n ? want : n * 2;
 		gids = g_renew(gid_t, gids, n);
 	}
-	// The primary group stays first; getgrouplist lists it too.
+	// The primary group first; getgrouplist lists it too.
+	id->gids = g_new(gid_t, size_t(n) + 1);
+	id->gids[0] = id->primary;
 	size_t count = 1;
-	gid_t primary = id->gids[0];
-	id->gids = g_renew(gid_t, id->gids, size_t(n) + 1);
 	for (int i = 0; i < n; i++)
-		if (gids[i] != primary)
+		if (gids[i] != id->primary)
 			id->gids[count++] = gids[i];
 	g_free(gids);
 	id->n_groups = count;
-	id->group_names = g_new0(char *, count);
+	return VESMAR_FOUND;
+}
 
-	size_t size = initial_size(_SC_GETGR_R_SIZE_MAX);
-	char *buf = static_cast<char *>(g_malloc(size));
-	vesmar_lookup r = VESMAR_FOUND;
-	for (size_t i = 0; i < count && r == VESMAR_FOUND; i++) {
+vesmar_lookup
+vesmar_identity_groups_named(const vesmar_identity *id, gid_t *missing)
+{
+	for (size_t i = 0; i < id->n_groups; i++) {
 		struct group gr, *result = nullptr;
-		int rc;
-		while ((rc = getgrgid_r(id->gids[i], &gr, buf, size, &result)) == ERANGE) {
-			size *= 2;
-			buf = static_cast<char *>(g_realloc(buf, size));
-		}
-		vesmar_lookup one = outcome(rc, result != nullptr);
-		if (one == VESMAR_FOUND) {
-			id->group_names[i] = g_strdup(gr.gr_name);
-		} else if (one == VESMAR_LOOKUP_FAILED) {
+		char *buf;
+		int rc = with_buffer(_SC_GETGR_R_SIZE_MAX, &buf, [&](char *b, size_t size) {
+			return getgrgid_r(id->gids[i], &gr, b, size, &result);
+		});
+		g_free(buf);
+		vesmar_lookup r = outcome(rc, result != nullptr);
+		if (r == VESMAR_LOOKUP_FAILED)
 			g_debug("group database: %s", g_strerror(rc));
-			r = one;
+		if (r != VESMAR_FOUND) {
+			*missing = id->gids[i];
+			return r;
 		}
+	}
+	return VESMAR_FOUND;
+}
+
+vesmar_lookup
+vesmar_identity_in_group(const vesmar_identity *id, const char *name)
+{
+	struct group gr, *result = nullptr;
+	char *buf;
+	int rc = with_buffer(_SC_GETGR_R_SIZE_MAX, &buf, [&](char *b, size_t size) {
+		return getgrnam_r(name, &gr, b, size, &result);
+	});
+	vesmar_lookup r = outcome(rc, result != nullptr);
+	if (r == VESMAR_FOUND) {
+		bool member = false;
+		for (size_t i = 0; i < id->n_groups && !member; i++)
+			member = id->gids[i] == gr.gr_gid;
+		for (char **m = gr.gr_mem; m != nullptr && *m != nullptr && !member; m++)
+			member = strcmp(*m, id->name) == 0;
+		r = member ? VESMAR_FOUND : VESMAR_NOT_FOUND;
+	} else if (r == VESMAR_LOOKUP_FAILED) {
+		g_debug("group database: %s", g_strerror(rc));
 	}
 	g_free(buf);
 	return r;
@@ -132,10 +170,6 @@ vesmar_identity_groups(vesmar_identity *id)
 void
 vesmar_identity_clear(vesmar_identity *id)
 {
-	if (id->group_names != nullptr)
-		for (size_t i = 0; i < id->n_groups; i++)
-			g_free(id->group_names[i]);
-	g_free(id->group_names);
 	g_free(id->gids);
 	g_free(id->name);
 	memset(id, 0, sizeof *id);

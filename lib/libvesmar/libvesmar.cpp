@@ -15,7 +15,7 @@
 
 struct libvesmar_context {
 	int dirfd;              // the policy directory, as checked
-	char *dir;              // its name, for messages
+	char *dir;              // its name, escaped for messages
 	vesmar_bus_fn bus;      // loaded on the first query with a bus name
 };
 
@@ -39,29 +39,66 @@ valid_privilege(const char *name)
 }
 
 // The bus client links GIO, which costs a query without a bus name far
-// more than all its other work; so it is a module of its own beside this
-// library, found from this library's own file and loaded only when needed.
+// more than all its other work; so it is a module of its own in the
+// directory vrax beside this library, loaded only when needed. Its place
+// is fixed when the library is loaded, from the file the dynamic linker
+// loaded it from, made absolute then: a relative name (from a relative
+// LD_LIBRARY_PATH) must not be resolved again after the program changed
+// its current directory.
+char *module_path;
+
+__attribute__((constructor)) void
+locate_module()
+{
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(&locate_module), &info) == 0 ||
+	    info.dli_fname == nullptr)
+		return;
+	char *dir = g_path_get_dirname(info.dli_fname);
+	if (!g_path_is_absolute(dir)) {
+		char *cwd = g_get_current_dir();
+		char *absolute = g_build_filename(cwd, dir, nullptr);
+		g_free(cwd);
+		g_free(dir);
+		dir = absolute;
+	}
+	module_path = g_build_filename(dir, VESMAR_BUS_MODULE, nullptr);
+	g_free(dir);
+}
+
+__attribute__((destructor)) void
+forget_module()
+{
+	g_free(module_path);
+	module_path = nullptr;
+}
+
 vesmar_bus_fn
 load_bus()
 {
-	Dl_info info;
-	if (dladdr(reinterpret_cast<void *>(&libvesmar_new_context), &info) == 0 ||
-	    info.dli_fname == nullptr) {
-		g_debug("cannot find the file of libvesmar itself");
+	if (module_path == nullptr) {
+		g_debug("the place of libvesmar itself is not known");
 		return nullptr;
 	}
-	char *dir = g_path_get_dirname(info.dli_fname);
-	char *path = g_build_filename(dir, VESMAR_BUS_MODULE, nullptr);
-	g_free(dir);
 	// Never unloaded: GIO registers types that cannot be taken back.
-	void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+	void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 	vesmar_bus_fn fn = nullptr;
 	if (module == nullptr)
-		g_debug("%s", dlerror());
+		g_debug("%s", shown(dlerror()).c_str());
 	else if ((fn = reinterpret_cast<vesmar_bus_fn>(dlsym(module, VESMAR_BUS_SYMBOL))) == nullptr)
-		g_debug("%s: no %s", path, VESMAR_BUS_SYMBOL);
-	g_free(path);
+		g_debug("%s: no %s", shown(module_path).c_str(), VESMAR_BUS_SYMBOL);
 	return fn;
+}
+
+// Why a policy directory may not be trusted, or null.
+const char *
+unsafe_directory(const struct stat &st)
+{
+	if (st.st_uid != 0 && st.st_uid != geteuid())
+		return "owned by neither root nor the effective user";
+	if (st.st_mode & (S_IWGRP | S_IWOTH))
+		return "writable by group or others";
+	return nullptr;
 }
 
 int
@@ -71,19 +108,26 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 	if (ctx == nullptr)
 		return RESULT_INVALID_CONTEXT;
 	if (privilege == nullptr || !valid_privilege(privilege)) {
-		char *shown = privilege != nullptr ? g_strescape(privilege, nullptr) : nullptr;
-		g_debug("invalid privilege name \"%s\"", shown != nullptr ? shown : "(null)");
-		g_free(shown);
+		g_debug("invalid privilege name \"%s\"", shown(privilege).c_str());
 		return RESULT_NO_SUCH_PRIVILEGE;
 	}
 	vesmar_identity id;
 	vesmar_lookup found = user != nullptr ? vesmar_identity_lookup(user, &id) : VESMAR_NOT_FOUND;
 	if (found != VESMAR_FOUND) {
 		if (found == VESMAR_NOT_FOUND)
-			g_debug("no user %s", user != nullptr ? user : "(null)");
+			g_debug("no user %s", shown(user).c_str());
 		return found == VESMAR_NOT_FOUND ? RESULT_NO_SUCH_USER : RESULT_ERROR;
 	}
 
+	// The directory was safe when the context was made; it must still be,
+	// or the files in it may have been replaced by anyone.
+	struct stat st;
+	const char *unsafe = fstat(ctx->dirfd, &st) < 0 ? g_strerror(errno) : unsafe_directory(st);
+	if (unsafe != nullptr) {
+		g_debug("policy directory %s: %s", ctx->dir, unsafe);
+		vesmar_identity_clear(&id);
+		return RESULT_ERROR;
+	}
 	char *data = nullptr;
 	size_t length = 0;
 	int r = vesmar_policy_read(ctx->dirfd, privilege, &data, &length);
@@ -108,16 +152,18 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 			r = RESULT_ERROR;
 		} else if (uid != id.uid) {
 			g_debug("bus connection %s belongs to uid %u, not to %s (uid %u)",
-			    bus_name, unsigned(uid), id.name, unsigned(id.uid));
+			    shown(bus_name).c_str(), unsigned(uid), shown(id.name).c_str(),
+			    unsigned(id.uid));
 			r = RESULT_NOT_PRIVILEGED;
 		}
 	}
-	if (r == RESULT_OK) {
-		if (vesmar_identity_groups(&id) != VESMAR_FOUND)
-			r = RESULT_ERROR;
-		else
-			r = vesmar_decide(vesmar_policy_rules(policy, resource), &id, allowed, file);
+	// Patterns and resources are compared as UTF-8 text.
+	if (r == RESULT_OK && resource != nullptr && !g_utf8_validate(resource, -1, nullptr)) {
+		g_debug("resource %s: not UTF-8 text", shown(resource).c_str());
+		r = RESULT_ERROR;
 	}
+	if (r == RESULT_OK)
+		r = vesmar_decide(vesmar_policy_rules(policy, resource), &id, allowed, file);
 	g_free(file);
 	vesmar_policy_free(policy);
 	vesmar_identity_clear(&id);
@@ -143,7 +189,7 @@ libvesmar_new_context(void *reserved)
 	int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
 		int e = errno;
-		g_debug("policy directory %s: %s", dir, g_strerror(e));
+		g_debug("policy directory %s: %s", shown(dir).c_str(), g_strerror(e));
 		errno = e;
 		return nullptr;
 	}
@@ -154,20 +200,16 @@ libvesmar_new_context(void *reserved)
 		errno = e;
 		return nullptr;
 	}
-	const char *unsafe = nullptr;
-	if (st.st_uid != 0 && st.st_uid != geteuid())
-		unsafe = "owned by neither root nor the effective user";
-	else if (st.st_mode & (S_IWGRP | S_IWOTH))
-		unsafe = "writable by group or others";
+	const char *unsafe = unsafe_directory(st);
 	if (unsafe != nullptr) {
-		g_debug("policy directory %s: %s", dir, unsafe);
+		g_debug("policy directory %s: %s", shown(dir).c_str(), unsafe);
 		close(fd);
 		errno = EPERM;
 		return nullptr;
 	}
 	libvesmar_context *ctx = g_new0(libvesmar_context, 1);
 	ctx->dirfd = fd;
-	ctx->dir = g_strdup(dir);
+	ctx->dir = vesmar_escape(dir);
 	return ctx;
 }
 

@@ -9,8 +9,9 @@
  * named by the environment variable VESMAR_POLICY_DIR, which is ignored
  * when the process runs with raised privileges.  The directory must be owned
  * by root or by the effective user and must not be writable by group or
- * others.  So must each policy file, which must also be a regular file (a
- * symbolic link is refused).
+ * others, when the context is made and at every query.  So must each policy
+ * file, which must also be a regular file (a symbolic link is refused) of
+ * at most 64 KiB.
  *
  * A privilege name is 1 to 245 characters from A-Z a-z 0-9 . _ - and does
  * not begin with '.' or '-'.
@@ -29,30 +30,40 @@
  *
  * The group [Privilege] is required; any number of groups
  * [Resource PATTERN] may follow, where PATTERN is a glob over the whole
- * resource text: '*' matches any run of characters, '?' exactly one, every
- * other character itself.  Each group may hold the keys AllowUsers,
- * AllowGroups, DenyUsers and DenyGroups, each a list separated by ';' of
- * user or group names or numeric ids; blanks around an entry are ignored,
- * and the entry '*' matches every user (in AllowUsers and DenyUsers) or
- * every group (in AllowGroups and DenyGroups).  A user matches a group
- * entry through its primary group or any of its supplementary groups, by
- * name or by id.
+ * resource text, both UTF-8: '*' matches any run of characters, '?' exactly
+ * one character, every other character itself.  A resource that is not
+ * UTF-8 makes the query RESULT_ERROR.  Each group may hold the keys
+ * AllowUsers, AllowGroups, DenyUsers and DenyGroups, each a list separated
+ * by ';' of user or group names or numeric ids; blanks around an entry are
+ * ignored, and the entry '*' matches every user (in AllowUsers and
+ * DenyUsers) or every group (in AllowGroups and DenyGroups).  A group
+ * entry that is a name is looked up in the group database: it matches a
+ * user whose primary or supplementary group ids hold that group's id, or
+ * whom the group lists as a member; so groups that share an id match the
+ * same users.  A numeric entry matches a user with that group id.
  *
  * Deciding: with a resource, the first [Resource PATTERN] in file order
  * whose pattern matches it decides; with no resource, or when none
  * matches, [Privilege] decides.  In the deciding group a Deny match refuses
  * (RESULT_NOT_PRIVILEGED); otherwise an Allow match allows (RESULT_OK,
- * *is_allowed 1); otherwise RESULT_OK with *is_allowed 0.
+ * *is_allowed 1); otherwise RESULT_OK with *is_allowed 0.  A refusal that
+ * cannot be checked is not taken as none: when the deciding group has a
+ * DenyGroups list that is not empty and one of the user's group ids, the
+ * primary one included, has no entry in the group database (which may
+ * also mean that the caller cannot read it), the answer is RESULT_ERROR.
+ * Allow rules see only what the group database reports.
  *
  * The policy fails closed: a syntax error, a missing [Privilege], any other
  * group or key, a key given twice in one group, a group given twice, a
  * localized key such as DenyUsers[de], a list that cannot be read (a bad
- * escape), or text that is not UTF-8 makes every query of that privilege
- * RESULT_ERROR.
+ * escape), text that is not UTF-8, or a file over 64 KiB makes every query
+ * of that privilege RESULT_ERROR.
  *
  * The library prints nothing.  Why it refused or failed is logged with
  * g_debug in the log domain "libvesmar"; set G_MESSAGES_DEBUG=libvesmar to
- * see it.
+ * see it.  Each message is one line: text it quotes from the caller, the
+ * environment or a policy file has its control characters, backslashes,
+ * double quotes and bytes that are not UTF-8 escaped as in C.
  */
 #ifndef LIBVESMAR_H
 #define LIBVESMAR_H
@@ -92,10 +103,15 @@ LIBVESMAR_EXPORT libvesmar_context *libvesmar_new_context(void *reserved);
  * all digits, a numeric user id) holds privilege, for resource when that
  * is not null.  When system_bus_unique_name is not null, it names the
  * system-bus connection that asks on the user's behalf: it must belong to
- * that same user, or the answer is RESULT_NOT_PRIVILEGED.
+ * that same user, or the answer is RESULT_NOT_PRIVILEGED.  The system bus
+ * is asked through a module loaded for such a query alone, from the
+ * directory vrax beside the library's own file as it was loaded; when
+ * connecting, authenticating and the call take more than 5 seconds
+ * together, the answer is RESULT_ERROR.
  *
  * Checked in this order: the context, the privilege name, the user, the
- * policy file, the bus connection, then the policy's rules.  On every call
+ * policy directory and file, the bus connection, the resource, then the
+ * policy's rules.  On every call
  * *is_allowed is set (1 when allowed, else 0), *needs_auth is set to 0
  * (this policy has no rule that asks for authentication), and *reserved,
  * when reserved is not null, to null.  Any of the three may be null.

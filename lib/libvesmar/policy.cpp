@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -67,7 +68,8 @@ unrepeated(const char *data, size_t length, const char *file)
 				close--;
 			char *name = g_strndup(line + 1, close > line + 1 ? size_t(close - line - 2) : 0);
 			if (g_hash_table_contains(groups, name)) {
-				g_debug("%s:%zu: group [%s] given twice", file, number + 1, name);
+				g_debug("%s:%zu: group [%s] given twice", file, number + 1,
+				    shown(name).c_str());
 				g_free(name);
 				ok = false;
 			} else {
@@ -83,7 +85,8 @@ unrepeated(const char *data, size_t length, const char *file)
 				key_end--;
 			char *key = g_strndup(line, size_t(key_end - line));
 			if (g_hash_table_contains(keys, key)) {
-				g_debug("%s:%zu: key %s given twice in one group", file, number + 1, key);
+				g_debug("%s:%zu: key %s given twice in one group", file, number + 1,
+				    shown(key).c_str());
 				g_free(key);
 				ok = false;
 			} else {
@@ -107,7 +110,8 @@ read_list(GKeyFile *kf, const char *group, const char *key, char ***list, const 
 	gsize n = 0;
 	char **raw = g_key_file_get_string_list(kf, group, key, &n, &error);
 	if (raw == nullptr) {
-		g_debug("%s: [%s] %s: %s", file, group, key, error->message);
+		g_debug("%s: [%s] %s: %s", file, shown(group).c_str(), shown(key).c_str(),
+		    shown(error->message).c_str());
 		g_error_free(error);
 		return false;
 	}
@@ -139,7 +143,8 @@ read_group(GKeyFile *kf, const char *group, vesmar_rules *rules, const char *fil
 		    : strcmp(k, "DenyGroups") == 0 ? &rules->deny_groups
 		    : nullptr;
 		if (list == nullptr) {
-			g_debug("%s: [%s]: unknown key %s", file, group, k);
+			g_debug("%s: [%s]: unknown key %s", file, shown(group).c_str(),
+			    shown(k).c_str());
 			ok = false;
 		} else {
 			ok = read_list(kf, group, k, list, file);
@@ -159,42 +164,58 @@ clear_rules(vesmar_rules *rules)
 	g_strfreev(rules->deny_groups);
 }
 
+// Whether the entry is all digits, and then its value in *v; leading
+// zeros and overflow are taken as the number itself would be, never
+// wrapped.
 bool
-listed(char *const *list, const char *name, unsigned long id)
+numeric(const char *entry, unsigned long long *v)
 {
-	if (list == nullptr)
+	const char *p = entry;
+	while (*p >= '0' && *p <= '9')
+		p++;
+	if (p == entry || *p != '\0')
 		return false;
-	for (char *const *e = list; *e != nullptr; e++) {
-		if (strcmp(*e, "*") == 0 || (name != nullptr && strcmp(*e, name) == 0))
-			return true;
-		// A numeric entry names an id; leading zeros and overflow are
-		// taken as the number itself would be, never wrapped.
-		const char *p = *e;
-		while (*p >= '0' && *p <= '9')
-			p++;
-		if (p != *e && *p == '\0') {
-			errno = 0;
-			unsigned long long v = strtoull(*e, nullptr, 10);
-			if (errno == 0 && v == id)
-				return true;
-		}
-	}
-	return false;
+	errno = 0;
+	*v = strtoull(entry, nullptr, 10);
+	return errno == 0;
 }
 
 bool
 user_listed(char *const *list, const vesmar_identity *id)
 {
-	return listed(list, id->name, id->uid);
+	if (list == nullptr)
+		return false;
+	for (char *const *e = list; *e != nullptr; e++) {
+		unsigned long long v;
+		if (strcmp(*e, "*") == 0 || strcmp(*e, id->name) == 0 ||
+		    (numeric(*e, &v) && v == id->uid))
+			return true;
+	}
+	return false;
 }
 
-bool
-group_listed(char *const *list, const vesmar_identity *id)
+// An entry names a group by its name, looked up in the group database,
+// or by number, as its id; '*' names every group.
+vesmar_lookup
+group_listed(char *const *list, vesmar_identity *id)
 {
-	for (size_t i = 0; i < id->n_groups; i++)
-		if (listed(list, id->group_names[i], id->gids[i]))
-			return true;
-	return false;
+	if (list == nullptr || list[0] == nullptr)
+		return VESMAR_NOT_FOUND;
+	if (vesmar_identity_groups(id) != VESMAR_FOUND)
+		return VESMAR_LOOKUP_FAILED;
+	for (char *const *e = list; *e != nullptr; e++) {
+		if (strcmp(*e, "*") == 0)
+			return VESMAR_FOUND;
+		unsigned long long v;
+		if (numeric(*e, &v))
+			for (size_t i = 0; i < id->n_groups; i++)
+				if (v == id->gids[i])
+					return VESMAR_FOUND;
+		vesmar_lookup r = vesmar_identity_in_group(id, *e);
+		if (r != VESMAR_NOT_FOUND)
+			return r;
+	}
+	return VESMAR_NOT_FOUND;
 }
 
 }
@@ -224,25 +245,18 @@ vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length
 		g_free(file);
 		return RESULT_ERROR;
 	}
-	// The buffer grows with what is read, whatever size fstat claims, and
-	// running out of memory is an error to report, not an abort of the
-	// caller's process.
-	size_t size = 0, room = 4096;
+	// Never more than one byte past the limit is read, whatever size
+	// fstat claims: a file that holds more than it says is refused too.
+	if (st.st_size < 0 || uintmax_t(st.st_size) > VESMAR_POLICY_MAX) {
+		g_debug("%s: too large (%jd bytes, at most %zu)", file, intmax_t(st.st_size),
+		    VESMAR_POLICY_MAX);
+		close(fd);
+		g_free(file);
+		return RESULT_ERROR;
+	}
+	size_t size = 0, room = VESMAR_POLICY_MAX + 1;
 	char *buf = static_cast<char *>(g_malloc(room + 1));
-	for (;;) {
-		if (size == room) {
-			char *more = room < G_MAXSIZE / 4
-			    ? static_cast<char *>(g_try_realloc(buf, room * 2 + 1)) : nullptr;
-			if (more == nullptr) {
-				g_debug("%s: too large to read", file);
-				g_free(buf);
-				close(fd);
-				g_free(file);
-				return RESULT_ERROR;
-			}
-			buf = more;
-			room *= 2;
-		}
+	while (size < room) {
 		ssize_t n = read(fd, buf + size, room - size);
 		if (n == 0)
 			break;
@@ -258,6 +272,12 @@ vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length
 		size += size_t(n);
 	}
 	close(fd);
+	if (size > VESMAR_POLICY_MAX) {
+		g_debug("%s: too large (more than %zu bytes)", file, VESMAR_POLICY_MAX);
+		g_free(buf);
+		g_free(file);
+		return RESULT_ERROR;
+	}
 	g_free(file);
 	buf[size] = '\0';
 	*data = buf;
@@ -279,7 +299,7 @@ vesmar_policy_parse(const char *data, size_t length, const char *file)
 	// Translations are kept so that a localized key shows up, and is
 	// refused as unknown, rather than silently set aside.
 	if (!g_key_file_load_from_data(kf, data, length, G_KEY_FILE_KEEP_TRANSLATIONS, &error)) {
-		g_debug("%s: %s", file, error->message);
+		g_debug("%s: %s", file, shown(error->message).c_str());
 		g_error_free(error);
 		g_key_file_free(kf);
 		return nullptr;
@@ -300,7 +320,7 @@ vesmar_policy_parse(const char *data, size_t length, const char *file)
 			r->pattern = g_strdup(g + sizeof resource_prefix - 1);
 			ok = read_group(kf, g, r, file);
 		} else {
-			g_debug("%s: unknown group [%s]", file, g);
+			g_debug("%s: unknown group [%s]", file, shown(g).c_str());
 			ok = false;
 		}
 	}
@@ -335,39 +355,33 @@ vesmar_policy_rules(const vesmar_policy *policy, const char *resource)
 	if (resource != nullptr)
 		for (size_t i = 0; i < policy->n_resources; i++)
 			if (vesmar_glob(policy->resources[i].pattern, resource)) {
-				g_debug("resource %s: decided by [Resource %s]", resource,
-				    policy->resources[i].pattern);
+				g_debug("resource %s: decided by [Resource %s]", shown(resource).c_str(),
+				    shown(policy->resources[i].pattern).c_str());
 				return &policy->resources[i];
 			}
 	return &policy->privilege;
 }
 
-// '?' takes one UTF-8 character of the text: a lead byte with its
-// continuation bytes (a stray byte counts alone). The text need not be
-// valid UTF-8; it comes from the caller as it is.
+// '?' takes one UTF-8 character of the text, a lead byte with its
+// continuation bytes; the caller has made sure that the text is UTF-8.
 bool
 vesmar_glob(const char *pattern, const char *text)
 {
 	const char *star = nullptr, *resume = nullptr;
-	auto next_char = [](const char *s) {
-		s++;
-		while ((static_cast<unsigned char>(*s) & 0xc0) == 0x80)
-			s++;
-		return s;
-	};
 	while (*text != '\0') {
 		if (*pattern == '*') {
 			star = ++pattern;
 			resume = text;
 		} else if (*pattern == '?') {
 			pattern++;
-			text = next_char(text);
+			text = g_utf8_next_char(text);
 		} else if (*pattern != '\0' && *pattern == *text) {
 			pattern++;
 			text++;
 		} else if (star != nullptr) {
+			// Let the last '*' take one character more, and try again.
 			pattern = star;
-			text = resume = next_char(resume);
+			text = resume = g_utf8_next_char(resume);
 		} else {
 			return false;
 		}
@@ -378,23 +392,47 @@ vesmar_glob(const char *pattern, const char *text)
 }
 
 int
-vesmar_decide(const vesmar_rules *rules, const vesmar_identity *id, int *allowed,
-    const char *file)
+vesmar_decide(const vesmar_rules *rules, vesmar_identity *id, int *allowed, const char *file)
 {
-	const char *group = rules->pattern != nullptr ? rules->pattern : "";
+	shown user(id->name), group(rules->pattern != nullptr ? rules->pattern : "");
 	const char *kind = rules->pattern != nullptr ? "Resource " : "Privilege";
 	*allowed = 0;
-	const char *rule = user_listed(rules->deny_users, id) ? "DenyUsers"
-	    : group_listed(rules->deny_groups, id) ? "DenyGroups" : nullptr;
+	// A refusal that cannot be checked is not taken as no refusal: a
+	// group of the user that the group database cannot name (it cannot be
+	// read, or holds no entry for it) might be one that DenyGroups lists.
+	if (rules->deny_groups != nullptr && rules->deny_groups[0] != nullptr) {
+		gid_t missing = 0;
+		vesmar_lookup r = vesmar_identity_groups(id);
+		if (r == VESMAR_FOUND)
+			r = vesmar_identity_groups_named(id, &missing);
+		if (r != VESMAR_FOUND) {
+			if (r == VESMAR_NOT_FOUND)
+				g_debug("%s: user %s: group %u has no entry in the group database, "
+					"so DenyGroups in [%s%s] cannot be checked",
+				    file, user.c_str(), unsigned(missing), kind, group.c_str());
+			return RESULT_ERROR;
+		}
+	}
+	const char *rule = nullptr;
+	vesmar_lookup in_group = VESMAR_NOT_FOUND;
+	if (user_listed(rules->deny_users, id))
+		rule = "DenyUsers";
+	else if ((in_group = group_listed(rules->deny_groups, id)) == VESMAR_FOUND)
+		rule = "DenyGroups";
 	if (rule != nullptr) {
-		g_debug("%s: user %s: refused by %s in [%s%s]", file, id->name, rule, kind,
-		    group);
+		g_debug("%s: user %s: refused by %s in [%s%s]", file, user.c_str(), rule, kind,
+		    group.c_str());
 		return RESULT_NOT_PRIVILEGED;
 	}
-	if (user_listed(rules->allow_users, id) || group_listed(rules->allow_groups, id))
+	if (in_group == VESMAR_LOOKUP_FAILED)
+		return RESULT_ERROR;
+	if (user_listed(rules->allow_users, id) ||
+	    (in_group = group_listed(rules->allow_groups, id)) == VESMAR_FOUND)
 		*allowed = 1;
+	else if (in_group == VESMAR_LOOKUP_FAILED)
+		return RESULT_ERROR;
 	else
-		g_debug("%s: user %s: named by no Allow rule in [%s%s]", file, id->name, kind,
-		    group);
+		g_debug("%s: user %s: named by no Allow rule in [%s%s]", file, user.c_str(), kind,
+		    group.c_str());
 	return RESULT_OK;
 }

@@ -1,7 +1,8 @@
 // Arbitrary bytes as the policy file of one privilege, asked through the
 // library's interface for a few users and resources. Each answer must be
 // one of the result codes with the out-values set as the interface says,
-// and a user must get the same answer by name as by numeric id.
+// a user must get the same answer by name as by numeric id, and a resource
+// that is not UTF-8 gets an error.
 
 #include "libvesmar.h"
 
@@ -68,13 +69,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	libvesmar_context *ctx = libvesmar_new_context(nullptr);
 	if (ctx == nullptr)
 		abort();
-	static const char *const resources[] = {nullptr, "", "/srv/x/y", "disk1", "\xc3\xa4\xff*?"};
+	static const char *const resources[] = {nullptr, "", "/srv/x/y", "disk1",
+	    "\xc3\xa4\xc3\xb6*?", "a\xcc\x88" "bxbc"};
 	for (const char *resource : resources) {
 		if (ask(ctx, "root", resource) != ask(ctx, "0", resource))
 			abort();
 		if (ask(ctx, "nobody", resource) != ask(ctx, "65534", resource))
 			abort();
 	}
+	// A resource that is not UTF-8 has no answer, whatever the file says.
+	static const char *const not_utf8[] = {"db1\x80", "\xff", "a\xc3"};
+	for (const char *resource : not_utf8)
+		if (ask(ctx, "root", resource) != RESULT_ERROR * 2)
+			abort();
 	libvesmar_free_context(ctx);
 	return 0;
 }
