@@ -145,7 +145,8 @@ TEST_F(Installed, Layout)
 {
 	const char *files[] = {
 	    "bin/install", "bin/test", "bin/[", "bin/halvex", "bin/vesmar-is-privileged",
-	    "lib/libquellin.so.1", "lib/libquellin.so", "lib/libvesmar.so.0.0.0",
+	    "lib/libquellin.so.1", "lib/libquellin.so", "lib/vrax/quellin-blob.so.1",
+	    "lib/libvesmar.so.0.0.0",
 	    "lib/libvesmar.so.0", "lib/libvesmar.so",
 	    "lib/pkgconfig/libquellin.pc", "lib/pkgconfig/libvesmar.pc",
 	    "include/libquellin.h", "include/libvesmar.h",
@@ -276,6 +277,72 @@ TEST_F(Installed, UsableThroughPkgConfig)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, l.out);
 	}
+}
+
+// The ELF files below dir, their paths.
+void
+elf_files(const std::string &dir, std::vector<std::string> &files)
+{
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return;
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name, path = dir + "/" + name;
+		struct stat st;
+		if (name == "." || name == ".." || lstat(path.c_str(), &st) < 0)
+			continue;
+		if (S_ISDIR(st.st_mode))
+			elf_files(path, files);
+		else if (S_ISREG(st.st_mode) && read_file(path).rfind("\x7f" "ELF", 0) == 0)
+			files.push_back(path);
+	}
+	closedir(d);
+}
+
+// Programs and libraries are hardened as a Debian package build hardens
+// them.  hardening-check judges from the installed files what a file
+// shows whatever its code (read-only relocations, position-independent
+// programs); the stack protector and checked libc calls show only in
+// files with code that needs them, so they are read from the compile
+// lines of the build.
+TEST_F(Installed, Hardened)
+{
+	std::vector<std::string> files;
+	elf_files(top, files);
+	EXPECT_GE(files.size(), 7u);
+	for (const std::string &f : files) {
+		SCOPED_TRACE(f);
+		Child hc;
+		hc.program = "/usr/bin/hardening-check";
+		hc.args = {"hardening-check", f};
+		Result r = run(hc);
+		EXPECT_NE(r.out.find("\n Read-only relocations: yes\n"), std::string::npos) << r.out;
+		bool program = f.find("/bin/") != std::string::npos;
+		EXPECT_NE(r.out.find(program ? "\n Position Independent Executable: yes\n" :
+		    "\n Position Independent Executable: no, regular shared library"),
+		    std::string::npos) << r.out;
+	}
+
+	const std::string lines = read_file(VRAX_BUILD_DIR "/compile_commands.json");
+	std::regex entry("\"command\": \"([^\"]*)\",\\s*\"file\": \"([^\"]*)\"");
+	int shipped = 0;
+	for (std::sregex_iterator i(lines.begin(), lines.end(), entry), end; i != end; ++i) {
+		std::string command = (*i)[1], file = (*i)[2];
+		if (file.find("/tests/") != std::string::npos || file.find("/bench/") != std::string::npos)
+			continue;
+		SCOPED_TRACE(file);
+		shipped++;
+		std::vector<std::string> flags = {"-fstack-protector-strong", "-fstack-clash-protection"};
+#if defined(__x86_64__) || defined(__i386__)
+		flags.push_back("-fcf-protection");
+#endif
+		// glibc checks calls only in optimized code.
+		if (std::regex_search(command, std::regex(" -O[1-3s]\\b")))
+			flags.push_back("-D_FORTIFY_SOURCE=2");
+		for (const std::string &flag : flags)
+			EXPECT_NE((command + " ").find(" " + flag + " "), std::string::npos) << flag;
+	}
+	EXPECT_GE(shipped, 7);
 }
 
 // Every manual page passes both formatters' checks without a warning.
