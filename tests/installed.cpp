@@ -7,9 +7,7 @@
 #include "runner.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,55 +194,6 @@ TEST_F(Installed, Layout)
 	EXPECT_FALSE(exists(root->path() + "/etc"));
 }
 
-// The run path (or old-style rpath) that an ELF file names; empty when it
-// names none.
-std::string
-run_path(const std::string &file)
-{
-	Child c;
-	c.program = "/usr/bin/readelf";
-	c.args = {"readelf", "-d", file};
-	Result r = run(c);
-	EXPECT_EQ(r.status, 0) << r.err;
-	for (const std::string key : {"Library runpath: [", "Library rpath: ["}) {
-		size_t i = r.out.find(key);
-		if (i != std::string::npos) {
-			i += key.size();
-			return r.out.substr(i, r.out.find(']', i) - i);
-		}
-	}
-	return "";
-}
-
-std::vector<std::string> elf_files;
-
-int
-collect_elf(const char *file, const struct stat *st, int type, FTW *)
-{
-	char magic[4] = {};
-	if (type != FTW_F || !S_ISREG(st->st_mode))
-		return 0;
-	if (FILE *f = fopen(file, "rb")) {
-		if (fread(magic, 1, 4, f) == 4 && memcmp(magic, "\177ELF", 4) == 0)
-			elf_files.push_back(file);
-		fclose(f);
-	}
-	return 0;
-}
-
-// With VRAX_RUNPATH the programs that link the libraries find them in
-// lib/ beside their folder; without it, as for the system's own folders,
-// no installed file names a run path at all.
-TEST_F(Installed, RunPaths)
-{
-	elf_files.clear();
-	ASSERT_EQ(nftw(top.c_str(), collect_elf, 16, FTW_PHYS), 0);
-	EXPECT_GE(elf_files.size(), 7u);
-	const std::set<std::string> linked = {top + "/bin/halvex", top + "/bin/vesmar-is-privileged"};
-	for (const std::string &f : elf_files)
-		EXPECT_EQ(run_path(f), runpath && linked.count(f) ? "$ORIGIN/../lib" : "") << f;
-}
-
 TEST_F(Installed, ProgramsRun)
 {
 	run_programs(top);
@@ -357,6 +306,105 @@ TEST_F(Installed, UsableThroughPkgConfig)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, l.out);
 	}
+}
+
+// The ELF files below dir, their paths.
+void
+elf_files(const std::string &dir, std::vector<std::string> &files)
+{
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return;
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name, path = dir + "/" + name;
+		struct stat st;
+		if (name == "." || name == ".." || lstat(path.c_str(), &st) < 0)
+			continue;
+		if (S_ISDIR(st.st_mode))
+			elf_files(path, files);
+		else if (S_ISREG(st.st_mode) && read_file(path).rfind("\x7f" "ELF", 0) == 0)
+			files.push_back(path);
+	}
+	closedir(d);
+}
+
+// Programs and libraries are hardened as a Debian package build hardens
+// them.  hardening-check judges from the installed files what a file
+// shows whatever its code (read-only relocations, position-independent
+// programs); the stack protector and checked libc calls show only in
+// files with code that needs them, so they are read from the compile
+// lines of the build.
+TEST_F(Installed, Hardened)
+{
+	std::vector<std::string> files;
+	elf_files(top, files);
+	EXPECT_GE(files.size(), 7u);
+	for (const std::string &f : files) {
+		SCOPED_TRACE(f);
+		Child hc;
+		hc.program = "/usr/bin/hardening-check";
+		hc.args = {"hardening-check", f};
+		Result r = run(hc);
+		EXPECT_NE(r.out.find("\n Read-only relocations: yes\n"), std::string::npos) << r.out;
+		bool program = f.find("/bin/") != std::string::npos;
+		EXPECT_NE(r.out.find(program ? "\n Position Independent Executable: yes\n" :
+		    "\n Position Independent Executable: no, regular shared library"),
+		    std::string::npos) << r.out;
+	}
+
+	const std::string lines = read_file(VRAX_BUILD_DIR "/compile_commands.json");
+	std::regex entry("\"command\": \"([^\"]*)\",\\s*\"file\": \"([^\"]*)\"");
+	int shipped = 0;
+	for (std::sregex_iterator i(lines.begin(), lines.end(), entry), end; i != end; ++i) {
+		std::string command = (*i)[1], file = (*i)[2];
+		if (file.find("/tests/") != std::string::npos || file.find("/bench/") != std::string::npos)
+			continue;
+		SCOPED_TRACE(file);
+		shipped++;
+		std::vector<std::string> flags = {"-fstack-protector-strong", "-fstack-clash-protection"};
+#if defined(__x86_64__) || defined(__i386__)
+		flags.push_back("-fcf-protection");
+#endif
+		// glibc checks calls only in optimized code.
+		if (std::regex_search(command, std::regex(" -O[1-3s]\\b")))
+			flags.push_back("-D_FORTIFY_SOURCE=2");
+		for (const std::string &flag : flags)
+			EXPECT_NE((command + " ").find(" " + flag + " "), std::string::npos) << flag;
+	}
+	EXPECT_GE(shipped, 7);
+}
+
+// The run path (or old-style rpath) that an ELF file names; empty when it
+// names none.
+std::string
+run_path(const std::string &file)
+{
+	Child c;
+	c.program = "/usr/bin/readelf";
+	c.args = {"readelf", "-d", file};
+	Result r = run(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	for (const std::string key : {"Library runpath: [", "Library rpath: ["}) {
+		size_t i = r.out.find(key);
+		if (i != std::string::npos) {
+			i += key.size();
+			return r.out.substr(i, r.out.find(']', i) - i);
+		}
+	}
+	return "";
+}
+
+// With VRAX_RUNPATH the programs that link the libraries find them in
+// lib/ beside their folder; without it, as for the system's own folders,
+// no installed file names a run path at all.
+TEST_F(Installed, RunPaths)
+{
+	std::vector<std::string> files;
+	elf_files(top, files);
+	EXPECT_GE(files.size(), 7u);
+	const std::set<std::string> linked = {top + "/bin/halvex", top + "/bin/vesmar-is-privileged"};
+	for (const std::string &f : files)
+		EXPECT_EQ(run_path(f), runpath && linked.count(f) ? "$ORIGIN/../lib" : "") << f;
 }
 
 // Every manual page passes both formatters' checks without a warning.

@@ -833,6 +833,58 @@ TEST(Libquellin, NamesLongerThanNameMaxInBlobs)
 	}
 }
 
+// The blob reader is found beside the library where the library was
+// loaded, also when the loader found the library by a relative name and
+// the program then changed its directory to one holding a module of the
+// same name.
+TEST(Libquellin, BlobReaderFoundWhereLoaded)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "the sanitized library needs its run time loaded first";
+#endif
+	TempDir d;
+	mkdir((d / "lib").c_str(), 0755);
+	mkdir((d / "lib/vrax").c_str(), 0755);
+	write_file(d / "lib/libquellin.so.1", read_file(VRAX_LIB_DIR "/libquellin.so.1"), 0755);
+	write_file(d / "lib/vrax/quellin-blob.so.1",
+	    read_file(VRAX_LIB_DIR "/vrax/quellin-blob.so.1"), 0755);
+	for (const char *dir : {"planted", "planted/lib", "planted/lib/vrax", "planted/vrax"})
+		mkdir((d / dir).c_str(), 0755);
+	for (const char *module : {"planted/lib/vrax/quellin-blob.so.1", "planted/vrax/quellin-blob.so.1"})
+		write_file(d / module, "not the blob reader", 0755);
+	write_file(d / "model.c",
+	    "#include <libquellin.h>\n"
+	    "#include <stdio.h>\n"
+	    "#include <unistd.h>\n"
+	    "int main(int argc, char **argv) {\n"
+	    "	char *model;\n"
+	    "	if (argc < 2 || chdir(argv[1]) < 0) return 2;\n"
+	    "	ql_node_t node = ql_init(\"/\", QL_SNAP_PROP);\n"
+	    "	if (node == NULL) { perror(\"ql_init\"); return 1; }\n"
+	    "	if (ql_prop_lookup_strings(QL_DEV_ANY, node, \"model\", &model) > 0)\n"
+	    "		printf(\"%s\\n\", model);\n"
+	    "	ql_fini(node);\n"
+	    "	return 0;\n"
+	    "}\n");
+	Child cc;
+	cc.program = "/usr/bin/cc";
+	cc.args = {"cc", "-o", d / "model", "-I", VRAX_QUELLIN_INCLUDE, d / "model.c",
+		d / "lib/libquellin.so.1"};
+	Result built = run(cc);
+	ASSERT_EQ(built.status, 0) << built.err;
+
+	Child prog;
+	prog.program = d / "model";
+	prog.args = {"model", d / "planted"};
+	prog.cwd = d.path();
+	prog.env = std::vector<std::string>{"LD_LIBRARY_PATH=lib",
+	    "QUELLIN_TREE=" + fixture_blob("values")};
+	Result r = run(prog);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "vrax values\n");
+	EXPECT_EQ(r.status, 0);
+}
+
 // The library needs libc alone and shows its six functions and nothing
 // else; the blob reader, a module beside it, needs libfdt and shows its
 // one entry.

@@ -112,36 +112,42 @@ lookup_cells(dev_t dev, ql_node *node, const char *name, T **data, T *ql_prop::*
 	return int(p->len / sizeof(T));
 }
 
-// The blob reader's absolute path: the module in the directory of this
-// library, fixed when the library is loaded, so that a later change of the
-// current directory cannot lead to another file.  Empty when it cannot be
-// known.
-char blob_module[PATH_MAX];
+// Where this library was loaded from, fixed when it was loaded, so that
+// the blob reader beside it is found there whatever the current directory
+// later: the loader's name of the library, and, when that name is
+// relative, the current directory of that moment.
+const char *loaded_as;
+char loaded_in[PATH_MAX];
 
 __attribute__((constructor)) void
-find_blob_module()
+note_where_loaded()
 {
 	Dl_info info;
 	if (dladdr(reinterpret_cast<void *>(&ql_init), &info) == 0 || info.dli_fname == nullptr)
 		return;
-	const char *file = info.dli_fname;
-	const char *slash = strrchr(file, '/');
-	size_t dirlen = slash != nullptr ? size_t(slash - file) + 1 : 0, at = 0;
-	// The loader may have found the library by a relative name.
-	if (file[0] != '/') {
-		if (getcwd(blob_module, sizeof blob_module) == nullptr) {
-			blob_module[0] = '\0';
-			return;
-		}
-		at = strlen(blob_module);
-		blob_module[at++] = '/';
-	}
-	if (at + dirlen + sizeof QUELLIN_BLOB_MODULE > sizeof blob_module) {
-		blob_module[0] = '\0';
+	if (info.dli_fname[0] != '/' && getcwd(loaded_in, sizeof loaded_in) == nullptr)
 		return;
-	}
-	memcpy(blob_module + at, file, dirlen);
-	memcpy(blob_module + at + dirlen, QUELLIN_BLOB_MODULE, sizeof QUELLIN_BLOB_MODULE);
+	loaded_as = info.dli_fname;
+}
+
+// The absolute path of the blob reader, in path; false when it is not
+// known or too long.
+bool
+blob_module(char (&path)[PATH_MAX])
+{
+	if (loaded_as == nullptr)
+		return false;
+	const char *slash = strrchr(loaded_as, '/');
+	size_t dirlen = slash != nullptr ? size_t(slash - loaded_as) + 1 : 0;
+	size_t at = strlen(loaded_in);
+	if (at + 1 + dirlen + sizeof QUELLIN_BLOB_MODULE > sizeof path)
+		return false;
+	memcpy(path, loaded_in, at);
+	if (at != 0)
+		path[at++] = '/';
+	memcpy(path + at, loaded_as, dirlen);
+	memcpy(path + at + dirlen, QUELLIN_BLOB_MODULE, sizeof QUELLIN_BLOB_MODULE);
+	return true;
 }
 
 // The blob reader, loaded on first use and kept; null when it cannot be
@@ -151,9 +157,10 @@ blob_reader()
 {
 	static quellin_blob_snapshot_fn *reader;
 	quellin_blob_snapshot_fn *r = __atomic_load_n(&reader, __ATOMIC_ACQUIRE);
-	if (r != nullptr || blob_module[0] == '\0')
+	char path[PATH_MAX];
+	if (r != nullptr || !blob_module(path))
 		return r;
-	void *module = dlopen(blob_module, RTLD_NOW | RTLD_LOCAL);
+	void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 	if (module == nullptr)
 		return nullptr;
 	r = reinterpret_cast<quellin_blob_snapshot_fn *>(dlsym(module, QUELLIN_BLOB_ENTRY));

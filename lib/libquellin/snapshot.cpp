@@ -99,6 +99,21 @@ add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
 }
 
 int
+adopt_prop(ql_node *node, unsigned char *block, size_t len)
+{
+	ql_prop *p = new_prop(node);
+	if (p == nullptr) {
+		free(block);
+		return ENOMEM;
+	}
+	p->value = block;
+	p->len = len;
+	p->name = reinterpret_cast<char *>(block + len);
+	node->count++;
+	return 0;
+}
+
+int
 reserve(ql_node *node, size_t bytes)
 {
 	if (node->pool != nullptr || bytes == 0)

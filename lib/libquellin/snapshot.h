@@ -63,6 +63,11 @@ int reserve(ql_node *node, size_t bytes);
 int add_prop(ql_node *node, const char *name, size_t namelen,
     const void *value, size_t len);
 
+// Adds a property whose value (len bytes) and NUL-terminated name, right
+// behind the value, lie in block, a block from malloc that the snapshot
+// takes over.  Returns 0, or ENOMEM after freeing block.
+int adopt_prop(ql_node *node, unsigned char *block, size_t len);
+
 // Adds a property that could not be read; its lookups fail with error.
 int add_failed_prop(ql_node *node, const char *name, size_t namelen, int error);
 

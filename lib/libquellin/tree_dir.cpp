@@ -123,18 +123,20 @@ open_child(int dir, const component &c)
 }
 
 // Reads the whole of the file open at fd into a buffer from malloc, which
-// it stores in *buf.  Returns 0 or an errno value.
+// it stores in *buf, with tail bytes to spare behind the content.  The
+// size the file reports is a hint: many of the kernel's files report 0.
+// Returns 0 or an errno value.
 int
-slurp(int fd, size_t size_hint, unsigned char **buf, size_t *len)
+slurp(int fd, size_t size_hint, size_t tail, unsigned char **buf, size_t *len)
 {
+	// One byte more than the hint, to meet the end in the first read.
 	size_t room = size_hint + 1, got = 0;
-	unsigned char *b = static_cast<unsigned char *>(malloc(room));
+	unsigned char *b = static_cast<unsigned char *>(malloc(room + tail));
 	if (b == nullptr)
 		return ENOMEM;
-	// The kernel's files hand out at most a page a read.
 	for (;;) {
 		if (got == room) {
-			void *grown = room < SIZE_MAX / 2 ? realloc(b, 2 * room) : nullptr;
+			void *grown = room < SIZE_MAX / 4 ? realloc(b, 2 * room + tail) : nullptr;
 			if (grown == nullptr) {
 				free(b);
 				return ENOMEM;
@@ -195,15 +197,15 @@ add_file(ql_node *node, int dir, const char *name, size_t namelen)
 		close(fd);
 		return 0;
 	}
+	// The name goes right behind the value, in the same block.
 	unsigned char *value = nullptr;
 	size_t len = 0;
-	int error = slurp(fd, size_t(st.st_size), &value, &len);
+	int error = slurp(fd, size_t(st.st_size), namelen + 1, &value, &len);
 	close(fd);
 	if (error != 0)
 		return refused(error) ? add_failed_prop(node, name, namelen, error) : error;
-	error = add_prop(node, name, namelen, value, len);
-	free(value);
-	return error;
+	memcpy(value + len, name, namelen + 1);
+	return adopt_prop(node, value, len);
 }
 
 }
