@@ -229,12 +229,18 @@ TEST(Halvex, UnprivilegedReader)
 }
 
 // A system that runs out of resources while the node is read fails the
-// run; it never passes for properties that the node lacks.  Here no
-// descriptor is left for the property files.
+// run; it never passes for properties that the node lacks.  Here one
+// descriptor is left to halvex, which the loader and then the tree take:
+// none is left for the property files.
 TEST(Halvex, OutOfDescriptors)
 {
+	// The lowest descriptor that a child of this process finds free
+	// (those this process leaves open across exec stay open there).
+	rlim_t free_fd = 3;
+	for (int flags; (flags = fcntl(int(free_fd), F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);)
+		free_fd++;
 	Child how = with_tree(values_directory());
-	how.limits = {{RLIMIT_NOFILE, {4, 4}}};
+	how.limits = {{RLIMIT_NOFILE, {free_fd + 1, free_fd + 1}}};
 	Result r = halvex({"-v", "model", "compatible"}, how);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "ql_init: Too many open files\n");
