@@ -229,12 +229,18 @@ TEST(Halvex, UnprivilegedReader)
 }
 
 // A system that runs out of resources while the node is read fails the
-// run; it never passes for properties that the node lacks.  Here no
-// descriptor is left for the property files.
+// run; it never passes for properties that the node lacks.  Here one
+// descriptor is left to halvex, which the loader and then the tree take:
+// none is left for the property files.
 TEST(Halvex, OutOfDescriptors)
 {
+	// The lowest descriptor that a child of this process finds free
+	// (those this process leaves open across exec stay open there).
+	rlim_t free_fd = 3;
+	for (int flags; (flags = fcntl(int(free_fd), F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);)
+		free_fd++;
 	Child how = with_tree(values_directory());
-	how.limits = {{RLIMIT_NOFILE, {4, 4}}};
+	how.limits = {{RLIMIT_NOFILE, {free_fd + 1, free_fd + 1}}};
 	Result r = halvex({"-v", "model", "compatible"}, how);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "ql_init: Too many open files\n");
@@ -242,22 +248,29 @@ TEST(Halvex, OutOfDescriptors)
 }
 
 // With standard input closed, the tree, its nodes and its files may each
-// be opened as descriptor 0.
+// be opened as descriptor 0, also after a lookup by unit address failed
+// first.
 TEST(Halvex, StandardInputClosed)
 {
-	for (const std::string &tree : {fixture_blob("values"), values_directory()}) {
-		SCOPED_TRACE(tree);
-		struct Case {
-			std::vector<std::string> args;
-			std::string out;
-		};
-		const Case cases[] = {
-		    {{"-n", "/values", "-i", "one", "two"}, "00000001\n00000001.000000ff\n"},
-		    {{"-n", "/cpus/cpu@1", "-i", "reg"}, "00000001\n"},
-		    {{"-n", "/serial", "compatible"}, "ns16550a\n"},
-		};
-		for (const Case &c : cases) {
-			SCOPED_TRACE(join(c.args));
+	TempDir d;
+	for (const char *dir : {"units", "units/bus@1", "units/bus@1/dev"})
+		mkdir((d / dir).c_str(), 0755);
+	write_file(d / "units/bus@1/dev/model", std::string("found") + '\0');
+	struct Case {
+		std::vector<std::string> trees;
+		std::vector<std::string> args;
+		std::string out;
+	};
+	const std::vector<std::string> values = {fixture_blob("values"), values_directory()};
+	const Case cases[] = {
+	    {values, {"-n", "/values", "-i", "one", "two"}, "00000001\n00000001.000000ff\n"},
+	    {values, {"-n", "/cpus/cpu@1", "-i", "reg"}, "00000001\n"},
+	    {values, {"-n", "/serial", "compatible"}, "ns16550a\n"},
+	    {{d / "units"}, {"-n", "/bus/dev", "model"}, "found\n"},
+	};
+	for (const Case &c : cases) {
+		for (const std::string &tree : c.trees) {
+			SCOPED_TRACE(tree + ": " + join(c.args));
 			Child how = with_tree(tree);
 			how.program = "/bin/sh";
 			how.args = {"sh", "-c", "exec \"$0\" \"$@\" <&-", bin("halvex")};

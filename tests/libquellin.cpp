@@ -460,6 +460,10 @@ TEST(Libquellin, MalformedBlobs)
 	    {"no node at the start", [=](std::string &b) { put32(b, struct_at, FDT_PROP); }, "/"},
 	    {"property longer than the blob", [=](std::string &b) { put32(b, one + 4, 0x7ffffff0); }, "/values"},
 	    {"property length wrapping", [=](std::string &b) { put32(b, one + 4, 0xfffffffc); }, "/values"},
+	    // A length that wraps the step over it back to its own tag.
+	    {"property length wrapping to itself", [=](std::string &b) { put32(b, one + 4, 0xfffffff4); }, "/values"},
+	    {"property stepped over wrapping to itself", [=](std::string &b) { put32(b, one + 4, 0xfffffff4); },
+		"/cpus/cpu@0"},
 	    {"name outside the strings", [=](std::string &b) { put32(b, one + 8, 0x7ffffff0); }, "/values"},
 	    {"name offset negative", [=](std::string &b) { put32(b, one + 8, 0xffffffff); }, "/values"},
 	    {"deep property cut off", [=](std::string &b) { put32(b, leaf + 4, uint32_t(b.size())); }, "/a/b/c/d/e/f"},
