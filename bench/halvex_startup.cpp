@@ -1,10 +1,11 @@
 // Start-up cost of halvex: the instructions (callgrind) of one lookup,
 // "halvex -n /cpus/cpu@0 compatible", on a tree of a real board's size in
-// both forms, beside fdtget making the same lookup on the same blob; and
-// the same lookup in a generated tree of 10 KiB beside one of 1 MiB, where
-// the directory form reads only the named node and so costs the same.
+// both forms, beside fdtget making the same lookup on the same blob and
+// beside a C program that does nothing (the floor of any program); and the
+// same lookup in a generated tree of 10 KiB beside one of 1 MiB, where the
+// directory form reads only the named node and so costs the same.
 //
-// usage: halvex_startup [halvex]
+// usage: halvex_startup [halvex [floor]]
 
 #include "measure.h"
 
@@ -167,6 +168,7 @@ int
 main(int argc, char **argv)
 {
 	std::string halvex = argc > 1 ? argv[1] : std::string(VRAX_BIN_DIR) + "/halvex";
+	std::string floor = argc > 2 ? argv[2] : std::string(VRAX_BENCH_DIR) + "/halvex_floor";
 	char top[] = "/tmp/halvex-startup.XXXXXX";
 	if (mkdtemp(top) == nullptr) {
 		perror("mkdtemp");
@@ -190,27 +192,31 @@ main(int argc, char **argv)
 	auto in = [&](const std::string &tree) {
 		return instructions(lookup, {"QUELLIN_TREE=" + tree});
 	};
-	long long real_blob = in(real + "/tree.dtb");
-	long long real_dir = in(real + "/tree");
+	long long nothing = instructions({floor});
 	long long fdtget = instructions({"fdtget", real + "/tree.dtb", "/cpus/cpu@0", "compatible"});
+	long long real_dir = in(real + "/tree");
+	long long real_blob = in(real + "/tree.dtb");
 	long long small_dir = in(small + "/tree");
 	long long large_dir = in(large + "/tree");
 	long long small_blob = in(small + "/tree.dtb");
 	long long large_blob = in(large + "/tree.dtb");
 	spawn({"rm", "-rf", top});
 
+	auto ratio = [&](long long n) { return double(n) / double(fdtget); };
 	printf("one lookup, halvex -n /cpus/cpu@0 compatible, in instructions (callgrind)\n");
 	printf("board-sized tree (%ld KiB blob):\n", real_size / 1024);
-	printf("  halvex, blob form:       %lld\n", real_blob);
-	printf("  halvex, directory form:  %lld\n", real_dir);
-	printf("  fdtget on the same blob: %lld (target: halvex below it in both forms)\n", fdtget);
+	printf("  a C program that does nothing:  %lld (the floor)\n", nothing);
+	printf("  fdtget on the blob:             %lld\n", fdtget);
+	printf("  halvex, directory form:         %lld (%.2fx fdtget, target at most 0.80x)\n",
+	    real_dir, ratio(real_dir));
+	printf("  halvex, blob form:              %lld (%.2fx fdtget, target at most 1.10x;"
+	    " loads the blob reader and libfdt)\n", real_blob, ratio(real_blob));
 	printf("generated trees, %ld KiB beside %ld KiB:\n", small_size / 1024, large_size / 1024);
-	double dir_growth = 100.0 * double(large_dir - small_dir) / double(small_dir);
 	printf("  directory form: %lld beside %lld (%+.2f%%, target within 5%%)\n",
-	    small_dir, large_dir, dir_growth);
-	printf("  blob form:      %lld beside %lld (%+.2f%%, one read and a walk of the blob)\n",
+	    small_dir, large_dir, 100.0 * double(large_dir - small_dir) / double(small_dir));
+	printf("  blob form:      %lld beside %lld (%+.2f%%, the header and the walk to the node)\n",
 	    small_blob, large_blob, 100.0 * double(large_blob - small_blob) / double(small_blob));
-	bool measured = real_blob > 0 && real_dir > 0 && fdtget > 0 && small_dir > 0 &&
-	    large_dir > 0 && small_blob > 0 && large_blob > 0;
+	bool measured = nothing > 0 && real_blob > 0 && real_dir > 0 && fdtget > 0 &&
+	    small_dir > 0 && large_dir > 0 && small_blob > 0 && large_blob > 0;
 	return measured ? 0 : 1;
 }

@@ -9,22 +9,12 @@
 #include <libquellin.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
 
 void usage();
-
-// Whether s begins with prefix.  Comparing here spares the start-up a
-// symbol lookup for strncmp.
-bool
-prefixed(const char *s, const char *prefix)
-{
-	for (; *prefix != '\0'; s++, prefix++)
-		if (*s != *prefix)
-			return false;
-	return true;
-}
 
 // The value types; none means that no type option was given.
 enum { ints = 1, strings = 2, bytes = 3, none = 4, int64s = 6 };
@@ -79,7 +69,7 @@ main(int argc, char **argv)
 		type = strings;
 
 	// "/devices/x" is the node "/x"; the slash stays.
-	if (prefixed(path, "/devices/"))
+	if (strncmp(path, "/devices/", 9) == 0)
 		path += 8;
 
 	ql_node_t node = ql_init(path, QL_SNAP_PROP);
@@ -114,11 +104,8 @@ main(int argc, char **argv)
 			// The formats of the first string and of each further one.
 			const char *first = qflag ? "\"%s\"" : "%s";
 			const char *more = qflag ? " + \"%s\"" : " + %s";
-			for (int i = 0; i < n; i++) {
+			for (int i = 0; i < n; i++, v += strlen(v) + 1)
 				printf(i == 0 ? first : more, v);
-				while (*v++ != '\0')
-					;
-			}
 		}
 		printf("\n");
 	}

@@ -330,10 +330,12 @@ mkdirp(char *path, int m)
 	return mkdir(path, m);
 }
 
-// The catalogues lie in share/locale beside the directory that holds the
-// program, so that the build tree, an installed tree at any prefix and a
-// moved tree each find their own; for a program in /usr/bin that is the C
-// library's default place.
+// The catalogues lie in share/locale of the tree that holds the program:
+// PREFIX/share/locale for PREFIX/lib/vrax/bin/install, where it is
+// installed beside the host's own install, and build/share/locale for
+// build/bin/install.  So the build, an installed tree at any prefix and a
+// moved tree each find their own; for /usr/lib/vrax/bin/install that is
+// the C library's default place.
 void
 bindcatalogues()
 {
@@ -348,6 +350,10 @@ bindcatalogues()
 			return;
 		*slash = '\0';
 	}
+	const char own[] = "/lib/vrax";
+	size_t len = strlen(dir);
+	if (len >= sizeof own - 1 && strcmp(dir + len - (sizeof own - 1), own) == 0)
+		dir[len - (sizeof own - 1)] = '\0';
 	strcat(dir, "/share/locale");
 	bindtextdomain("VRAX_OST_ZEQCMD", dir);
 }

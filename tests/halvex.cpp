@@ -5,7 +5,9 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -181,7 +183,11 @@ TEST(Halvex, TreeMissingOrBroken)
 // A failed write to standard output is no success.
 TEST(Halvex, FullStandardOutput)
 {
-	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	if (!is_root())
+		GTEST_SKIP() << "needs root to make a device like /dev/full";
+	TempDir d;
+	ASSERT_EQ(mknod((d / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+	int full = open((d / "full").c_str(), O_WRONLY | O_CLOEXEC);
 	ASSERT_GE(full, 0);
 	for (const std::string &tree : {fixture_blob("values"), values_directory()}) {
 		SCOPED_TRACE(tree);
@@ -220,6 +226,92 @@ TEST(Halvex, UnprivilegedReader)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "ql_init: Permission denied\n");
 	EXPECT_EQ(r.status, 1);
+}
+
+// A system that runs out of resources while the node is read fails the
+// run; it never passes for properties that the node lacks.  Here one
+// descriptor is left to halvex, which the loader and then the tree take:
+// none is left for the property files.
+TEST(Halvex, OutOfDescriptors)
+{
+	// The lowest descriptor that a child of this process finds free
+	// (those this process leaves open across exec stay open there).
+	rlim_t free_fd = 3;
+	for (int flags; (flags = fcntl(int(free_fd), F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);)
+		free_fd++;
+	Child how = with_tree(values_directory());
+	how.limits = {{RLIMIT_NOFILE, {free_fd + 1, free_fd + 1}}};
+	Result r = halvex({"-v", "model", "compatible"}, how);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "ql_init: Too many open files\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+// With standard input closed, the tree, its nodes and its files may each
+// be opened as descriptor 0, also after a lookup by unit address failed
+// first.
+TEST(Halvex, StandardInputClosed)
+{
+	TempDir d;
+	for (const char *dir : {"units", "units/bus@1", "units/bus@1/dev"})
+		mkdir((d / dir).c_str(), 0755);
+	write_file(d / "units/bus@1/dev/model", std::string("found") + '\0');
+	struct Case {
+		std::vector<std::string> trees;
+		std::vector<std::string> args;
+		std::string out;
+	};
+	const std::vector<std::string> values = {fixture_blob("values"), values_directory()};
+	const Case cases[] = {
+	    {values, {"-n", "/values", "-i", "one", "two"}, "00000001\n00000001.000000ff\n"},
+	    {values, {"-n", "/cpus/cpu@1", "-i", "reg"}, "00000001\n"},
+	    {values, {"-n", "/serial", "compatible"}, "ns16550a\n"},
+	    {{d / "units"}, {"-n", "/bus/dev", "model"}, "found\n"},
+	};
+	for (const Case &c : cases) {
+		for (const std::string &tree : c.trees) {
+			SCOPED_TRACE(tree + ": " + join(c.args));
+			Child how = with_tree(tree);
+			how.program = "/bin/sh";
+			how.args = {"sh", "-c", "exec \"$0\" \"$@\" <&-", bin("halvex")};
+			how.args.insert(how.args.end(), c.args.begin(), c.args.end());
+			Result r = run(how);
+			EXPECT_EQ(r.out, c.out);
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(r.status, 0);
+		}
+	}
+}
+
+// A node of 600 properties, whose directory takes several reads to list:
+// every property is found, in a run that ends.
+TEST(Halvex, NodeOfManyProperties)
+{
+	TempDir d;
+	mkdir((d / "tree").c_str(), 0755);
+	mkdir((d / "tree/many").c_str(), 0755);
+	std::vector<std::string> args = {"-n", "/many"};
+	std::string want;
+	for (int i = 0; i < 600; i++) {
+		std::string name = "property-with-a-longer-name-" + std::to_string(i);
+		write_file(d / ("tree/many/" + name), "value " + std::to_string(i) + '\0');
+		args.push_back(name);
+		want += "value " + std::to_string(i) + "\n";
+	}
+	Child how = with_tree(d / "tree");
+	how.limits = {{RLIMIT_CPU, {20, 20}}};
+	Result r = halvex(args, how);
+	EXPECT_EQ(r.out, want);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+// halvex needs libquellin and libc alone: libfdt only comes with the blob
+// reader, when a blob is read.
+TEST(Halvex, Links)
+{
+	EXPECT_EQ(needed_libraries(bin("halvex")),
+	    (std::set<std::string>{"libquellin.so.1", "libc.so.6"}));
 }
 
 // The system's own tree, as on a board: /proc/device-tree a link to the

@@ -1,7 +1,8 @@
 // The installed tree: "cmake --install" into a temporary DESTDIR under a
 // prefix of its own, then every program run from there, each library used
 // by a small C program through its pkg-config file, and the tree moved as a
-// whole.
+// whole.  install, test and [ lie in lib/vrax/bin, apart from the host's
+// own, their pages in section 1vrax.
 
 #include "runner.h"
 
@@ -20,12 +21,26 @@ namespace {
 
 const std::string prefix = "/opt/vrax";
 const std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
+// Where the libraries go under the prefix: lib, or the multiarch directory
+// of a build for the system's own folders.
+const std::string libdir = VRAX_LIBDIR;
+// Whether the installed programs find the libraries by a run path, or
+// (built for the system's folders) need to be told where they are.
+constexpr bool runpath = VRAX_RUNPATH;
 
 bool
 exists(const std::string &p)
 {
 	struct stat st;
 	return lstat(p.c_str(), &st) == 0;
+}
+
+std::string
+upper(std::string s)
+{
+	for (char &ch : s)
+		ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+	return s;
 }
 
 // Installs the build into root under prefix; the installed prefix.
@@ -76,12 +91,12 @@ cases(const std::string &locales)
 {
 	const std::string examples = "%P/share/doc/vrax/examples";
 	std::vector<Case> c = {
-	    {"bin/test", {"test", "-d", "%P/bin"}, {}, 0, "", ""},
-	    {"bin/test", {"test", "2", "-gt", "10"}, {}, 1, "", ""},
+	    {"lib/vrax/bin/test", {"test", "-d", "%P/bin"}, {}, 0, "", ""},
+	    {"lib/vrax/bin/test", {"test", "2", "-gt", "10"}, {}, 1, "", ""},
 	    // "[" found through the search path runs under that name.
-	    {"env", {"env", "[", "-x", "%P/bin/[", "]"}, {}, 0, "", ""},
+	    {"env", {"env", "[", "-x", "%P/lib/vrax/bin/[", "]"}, {}, 0, "", ""},
 	    {"env", {"env", "[", "-n", "x"}, {}, 255, "", "test: ] missing\n"},
-	    {"bin/install", {"install"}, {}, 1, "",
+	    {"lib/vrax/bin/install", {"install"}, {}, 1, "",
 		"usage: install [-cs] [-g group] [-m mode] [-o owner] file ...  destination\n"
 		"       install  -d   [-g group] [-m mode] [-o owner] dir\n"},
 	    {"bin/halvex", {"halvex", "-n", "/cpus/cpu@0", "compatible"},
@@ -100,7 +115,7 @@ cases(const std::string &locales)
 	};
 	// install speaks German from the catalogue installed beside it.
 	if (!locales.empty())
-		c.push_back({"bin/install", {"install", "-g", "no-such-group", "a", "b"},
+		c.push_back({"lib/vrax/bin/install", {"install", "-g", "no-such-group", "a", "b"},
 		    {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8"}, 1, "",
 		    "install: unbekannte Gruppe no-such-group.\n"});
 	return c;
@@ -127,8 +142,10 @@ run_programs(const std::string &top)
 		how.program = c.program == "env" ? "/usr/bin/env" : top + "/" + c.program;
 		for (const std::string &a : c.args)
 			how.args.push_back(expand(a, top));
-		// Only the prefix's bin/ is searched, so "[" is ours.
-		std::vector<std::string> env = {"PATH=" + top + "/bin"};
+		// Only the prefix's folders are searched, so "[" is ours.
+		std::vector<std::string> env = {"PATH=" + top + "/lib/vrax/bin:" + top + "/bin"};
+		if (!runpath)
+			env.push_back("LD_LIBRARY_PATH=" + top + "/" + libdir);
 #ifdef VRAX_SANITIZE
 		// vesmar-is-privileged keeps its copies of the arguments until it
 		// exits, which the leak checker would report.
@@ -147,14 +164,16 @@ run_programs(const std::string &top)
 
 TEST_F(Installed, Layout)
 {
-	const char *files[] = {
-	    "bin/install", "bin/test", "bin/[", "bin/halvex", "bin/vesmar-is-privileged",
-	    "lib/libquellin.so.1", "lib/libquellin.so", "lib/libvesmar.so.0.0.0",
-	    "lib/libvesmar.so.0", "lib/libvesmar.so", "lib/vrax/vesmar-bus.so.0",
-	    "lib/pkgconfig/libquellin.pc", "lib/pkgconfig/libvesmar.pc",
+	const std::string files[] = {
+	    "lib/vrax/bin/install", "lib/vrax/bin/test", "lib/vrax/bin/[",
+	    "bin/halvex", "bin/vesmar-is-privileged",
+	    libdir + "/libquellin.so.1", libdir + "/libquellin.so", libdir + "/vrax/quellin-blob.so.1",
+	    libdir + "/libvesmar.so.0.0.0", libdir + "/libvesmar.so.0", libdir + "/libvesmar.so",
+	    libdir + "/vrax/vesmar-bus.so.0",
+	    libdir + "/pkgconfig/libquellin.pc", libdir + "/pkgconfig/libvesmar.pc",
 	    "include/libquellin.h", "include/libvesmar.h",
 	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",
-	    "share/man/man1/install.1", "share/man/man1/test.1", "share/man/man1/halvex.1",
+	    "share/man/man1/install.1vrax", "share/man/man1/test.1vrax", "share/man/man1/halvex.1",
 	    "share/man/man1/vesmar-is-privileged.1", "share/man/man3/libquellin.3",
 	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
 	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
@@ -162,11 +181,21 @@ TEST_F(Installed, Layout)
 	    "share/bash-completion/completions/halvex",
 	    "share/bash-completion/completions/vesmar-is-privileged",
 	};
-	for (const char *f : files)
+	for (const std::string &f : files)
 		EXPECT_TRUE(exists(top + "/" + f)) << f;
 	char link[16] = {};
-	EXPECT_EQ(readlink((top + "/bin/[").c_str(), link, sizeof link - 1), 4);
+	EXPECT_EQ(readlink((top + "/lib/vrax/bin/[").c_str(), link, sizeof link - 1), 4);
 	EXPECT_STREQ(link, "test");
+	// The host's names are left to the host: nothing that a search path or
+	// "man install" would find before the host's own.
+	for (const char *f : {"bin/install", "bin/test", "bin/[", "share/man/man1/install.1",
+		 "share/man/man1/test.1"})
+		EXPECT_FALSE(exists(top + "/" + f)) << f;
+	for (const char *page : {"install", "test"}) {
+		std::string text = read_file(top + "/share/man/man1/" + page + ".1vrax");
+		EXPECT_TRUE(text.starts_with(".TH " + upper(page) + " 1vrax "))
+		    << text.substr(0, text.find('\n'));
+	}
 	// Nothing lands outside the prefix (no /etc in DESTDIR).
 	EXPECT_FALSE(exists(root->path() + "/etc"));
 }
@@ -239,7 +268,7 @@ TEST_F(Installed, LibrariesExportTheirHeadersOnly)
 		SCOPED_TRACE(l.name);
 		std::set<std::string> want = declared(top + "/include/" + l.header, l.prefix);
 		EXPECT_FALSE(want.empty());
-		EXPECT_EQ(exported_symbols(top + "/lib/" + l.file), want);
+		EXPECT_EQ(exported_symbols(top + "/" + libdir + "/" + l.file), want);
 	}
 }
 
@@ -256,7 +285,8 @@ TEST_F(Installed, UsableThroughPkgConfig)
 		pc.program = "/usr/bin/pkg-config";
 		pc.args = {"pkg-config", "--cflags", "--libs", l.name};
 		// The file names the prefix; the staging root comes in front.
-		pc.env = std::vector<std::string>{path, "PKG_CONFIG_PATH=" + top + "/lib/pkgconfig",
+		pc.env = std::vector<std::string>{path,
+		    "PKG_CONFIG_PATH=" + top + "/" + libdir + "/pkgconfig",
 		    "PKG_CONFIG_SYSROOT_DIR=" + root->path()};
 		Result flags = run(pc);
 		ASSERT_EQ(flags.status, 0) << flags.err;
@@ -276,12 +306,111 @@ TEST_F(Installed, UsableThroughPkgConfig)
 		Child prog;
 		prog.program = work / l.name;
 		prog.args = {l.name};
-		prog.env = std::vector<std::string>{path, "LD_LIBRARY_PATH=" + top + "/lib",
+		prog.env = std::vector<std::string>{path, "LD_LIBRARY_PATH=" + top + "/" + libdir,
 		    expand(l.env, top)};
 		Result r = run(prog);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, l.out);
 	}
+}
+
+// The ELF files below dir, their paths.
+void
+elf_files(const std::string &dir, std::vector<std::string> &files)
+{
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return;
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name, path = dir + "/" + name;
+		struct stat st;
+		if (name == "." || name == ".." || lstat(path.c_str(), &st) < 0)
+			continue;
+		if (S_ISDIR(st.st_mode))
+			elf_files(path, files);
+		else if (S_ISREG(st.st_mode) && read_file(path).rfind("\x7f" "ELF", 0) == 0)
+			files.push_back(path);
+	}
+	closedir(d);
+}
+
+// Programs and libraries are hardened as a Debian package build hardens
+// them.  hardening-check judges from the installed files what a file
+// shows whatever its code (read-only relocations, position-independent
+// programs); the stack protector and checked libc calls show only in
+// files with code that needs them, so they are read from the compile
+// lines of the build.
+TEST_F(Installed, Hardened)
+{
+	std::vector<std::string> files;
+	elf_files(top, files);
+	EXPECT_GE(files.size(), 7u);
+	for (const std::string &f : files) {
+		SCOPED_TRACE(f);
+		Child hc;
+		hc.program = "/usr/bin/hardening-check";
+		hc.args = {"hardening-check", f};
+		Result r = run(hc);
+		EXPECT_NE(r.out.find("\n Read-only relocations: yes\n"), std::string::npos) << r.out;
+		bool program = f.find("/bin/") != std::string::npos;
+		EXPECT_NE(r.out.find(program ? "\n Position Independent Executable: yes\n" :
+		    "\n Position Independent Executable: no, regular shared library"),
+		    std::string::npos) << r.out;
+	}
+
+	const std::string lines = read_file(VRAX_BUILD_DIR "/compile_commands.json");
+	std::regex entry("\"command\": \"([^\"]*)\",\\s*\"file\": \"([^\"]*)\"");
+	int shipped = 0;
+	for (std::sregex_iterator i(lines.begin(), lines.end(), entry), end; i != end; ++i) {
+		std::string command = (*i)[1], file = (*i)[2];
+		if (file.find("/tests/") != std::string::npos || file.find("/bench/") != std::string::npos)
+			continue;
+		SCOPED_TRACE(file);
+		shipped++;
+		std::vector<std::string> flags = {"-fstack-protector-strong", "-fstack-clash-protection"};
+#if defined(__x86_64__) || defined(__i386__)
+		flags.push_back("-fcf-protection");
+#endif
+		// glibc checks calls only in optimized code.
+		if (std::regex_search(command, std::regex(" -O[1-3s]\\b")))
+			flags.push_back("-D_FORTIFY_SOURCE=2");
+		for (const std::string &flag : flags)
+			EXPECT_NE((command + " ").find(" " + flag + " "), std::string::npos) << flag;
+	}
+	EXPECT_GE(shipped, 7);
+}
+
+// The run path (or old-style rpath) that an ELF file names; empty when it
+// names none.
+std::string
+run_path(const std::string &file)
+{
+	Child c;
+	c.program = "/usr/bin/readelf";
+	c.args = {"readelf", "-d", file};
+	Result r = run(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	for (const std::string key : {"Library runpath: [", "Library rpath: ["}) {
+		size_t i = r.out.find(key);
+		if (i != std::string::npos) {
+			i += key.size();
+			return r.out.substr(i, r.out.find(']', i) - i);
+		}
+	}
+	return "";
+}
+
+// With VRAX_RUNPATH the programs that link the libraries find them in
+// lib/ beside their folder; without it, as for the system's own folders,
+// no installed file names a run path at all.
+TEST_F(Installed, RunPaths)
+{
+	std::vector<std::string> files;
+	elf_files(top, files);
+	EXPECT_GE(files.size(), 7u);
+	const std::set<std::string> linked = {top + "/bin/halvex", top + "/bin/vesmar-is-privileged"};
+	for (const std::string &f : files)
+		EXPECT_EQ(run_path(f), runpath && linked.count(f) ? "$ORIGIN/../lib" : "") << f;
 }
 
 // Every manual page passes both formatters' checks without a warning.

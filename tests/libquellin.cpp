@@ -3,6 +3,7 @@
 // fixture trees both as blobs and laid out in directory form.
 
 #include "devtree.h"
+#include "fusemount.h"
 #include "runner.h"
 
 #include <errno.h>
@@ -107,13 +108,18 @@ expect_cells(int (*lookup)(dev_t, ql_node_t, const char *, T **),
 		ASSERT_NE(s.node, nullptr) << strerror(s.error);
 		for (const CellCase<T> &c : cases) {
 			SCOPED_TRACE(c.name);
-			T *v = nullptr;
+			T unset[1];
+			T *v = unset;
 			errno = 0;
 			int n = lookup(QL_DEV_ANY, s.node, c.name, &v);
 			ASSERT_EQ(n, c.count);
 			if (n < 0) {
 				EXPECT_EQ(errno, c.error);
 				continue;
+			}
+			// An empty property hands out no pointer.
+			if (n == 0) {
+				EXPECT_EQ(v, nullptr);
 			}
 			EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % alignof(T), 0u);
 			std::vector<std::make_unsigned_t<T>> got(v, v + n);
@@ -201,13 +207,18 @@ TEST(Libquellin, Strings)
 		ASSERT_NE(s.node, nullptr) << strerror(s.error);
 		for (const Case &c : cases) {
 			SCOPED_TRACE(c.name);
-			char *v = nullptr;
+			char unset[1];
+			char *v = unset;
 			errno = 0;
 			int n = ql_prop_lookup_strings(QL_DEV_ANY, s.node, c.name, &v);
 			ASSERT_EQ(n, c.count);
 			if (n < 0) {
 				EXPECT_EQ(errno, c.error);
 				continue;
+			}
+			// An empty property hands out no pointer.
+			if (n == 0) {
+				EXPECT_EQ(v, nullptr);
 			}
 			std::vector<std::string> got;
 			for (int i = 0; i < n; i++, v += strlen(v) + 1)
@@ -368,12 +379,13 @@ TEST(Libquellin, TreeThatIsNone)
 		std::string tree;
 		int error;
 	};
-	const Case cases[] = {
+	std::vector<Case> cases = {
 	    {d / "missing", ENOENT},
 	    {d / "fifo", EINVAL},
-	    {"/dev/null", EINVAL},
 	    {d / "empty", EINVAL},
 	};
+	if (mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+		cases.push_back({d / "null", EINVAL});
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.tree);
 		Tree t(c.tree);
@@ -448,6 +460,10 @@ TEST(Libquellin, MalformedBlobs)
 	    {"no node at the start", [=](std::string &b) { put32(b, struct_at, FDT_PROP); }, "/"},
 	    {"property longer than the blob", [=](std::string &b) { put32(b, one + 4, 0x7ffffff0); }, "/values"},
 	    {"property length wrapping", [=](std::string &b) { put32(b, one + 4, 0xfffffffc); }, "/values"},
+	    // A length that wraps the step over it back to its own tag.
+	    {"property length wrapping to itself", [=](std::string &b) { put32(b, one + 4, 0xfffffff4); }, "/values"},
+	    {"property stepped over wrapping to itself", [=](std::string &b) { put32(b, one + 4, 0xfffffff4); },
+		"/cpus/cpu@0"},
 	    {"name outside the strings", [=](std::string &b) { put32(b, one + 8, 0x7ffffff0); }, "/values"},
 	    {"name offset negative", [=](std::string &b) { put32(b, one + 8, 0xffffffff); }, "/values"},
 	    {"deep property cut off", [=](std::string &b) { put32(b, leaf + 4, uint32_t(b.size())); }, "/a/b/c/d/e/f"},
@@ -574,10 +590,11 @@ TEST(Libquellin, SnapshotKeepsItsValues)
 	EXPECT_EQ(raw(s.node, "one"), std::string("\0\0\0\1", 4));
 }
 
-// Runs body in a child process as nobody (when root) and returns what it
-// wrote to its standard output.
+// Runs body in a child process, as nobody (when root) if asked, and
+// returns what it wrote to its standard output.  A child that crashes or
+// runs for more than a minute shows as "(child failed)".
 std::string
-as_nobody(const std::function<std::string()> &body)
+in_child(const std::function<std::string()> &body, bool nobody = false)
 {
 	int p[2];
 	if (pipe(p) < 0)
@@ -586,8 +603,9 @@ as_nobody(const std::function<std::string()> &body)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(p[0]);
-		if (is_root() && (setgroups(0, nullptr) < 0 || setgid(nogroup_gid()) < 0 ||
-		    setuid(nobody_uid()) < 0))
+		alarm(60);
+		if (nobody && is_root() && (setgroups(0, nullptr) < 0 ||
+		    setgid(nogroup_gid()) < 0 || setuid(nobody_uid()) < 0))
 			_exit(1);
 		std::string out = body();
 		ssize_t n = write(p[1], out.data(), out.size());
@@ -607,46 +625,290 @@ as_nobody(const std::function<std::string()> &body)
 	return out;
 }
 
+// What a snapshot of path gives: "ERRNO n" when ql_init fails, else the
+// raw bytes of each of props, one line each.
+std::string
+snapshot(const std::string &path, const std::vector<std::string> &props)
+{
+	Snap s(path.c_str());
+	if (s.node == nullptr)
+		return "ERRNO " + std::to_string(s.error);
+	std::string out;
+	for (const std::string &p : props)
+		out += raw(s.node, p.c_str()) + "\n";
+	return out;
+}
+
 // A property file that cannot be read fails its own lookups with the
 // reason; the node's other properties are still there.  A node directory
-// that cannot be read fails the snapshot.
+// that cannot be read fails the snapshot, also when the path names it
+// without its unit address; so does a blob that cannot be opened.
 TEST(Libquellin, UnreadableFiles)
 {
 	TempDir d;
 	unflatten(fixture_blob("values"), d / "tree");
 	chmod((d / "tree/values/string").c_str(), 0);
 	chmod((d / "tree/a/b").c_str(), 0);
+	chmod((d / "tree/serial@1000").c_str(), 0);
+	write_file(d / "closed.dtb", read_file(fixture_blob("values")), 0);
 	Tree t(d / "tree");
-	std::string out = as_nobody([] {
+	std::string blob = d / "closed.dtb";
+	std::string out = in_child([&] {
 		std::ostringstream o;
 		{
 			Snap s("/values");
 			o << (s.node != nullptr) << ' ' << raw(s.node, "string") << ' '
 			  << raw(s.node, "byte") << ' ';
 		}
-		Snap s("/a/b/c");
+		for (const char *path : {"/a/b/c", "/serial", "/serial@1000"}) {
+			Snap s(path);
+			o << (s.node != nullptr) << ' ' << s.error << ' ';
+		}
+		setenv("QUELLIN_TREE", blob.c_str(), 1);
+		Snap s("/");
 		o << (s.node != nullptr) << ' ' << s.error;
 		return o.str();
-	});
-	EXPECT_EQ(out, "1 ERRNO " + std::to_string(EACCES) + " \x80 0 " + std::to_string(EACCES));
+	}, true);
+	const std::string refused = "0 " + std::to_string(EACCES);
+	EXPECT_EQ(out, "1 ERRNO " + std::to_string(EACCES) + " \x80 " + refused + " " + refused +
+	    " " + refused + " " + refused);
 }
 
-// The library needs libc and libfdt alone, and shows its six functions
-// and nothing else.
+// A file system may list names longer than NAME_MAX (FUSE allows 1024):
+// such an entry can be neither a node nor a property, and is skipped.
+TEST(Libquellin, NamesLongerThanNameMaxListed)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	mkdir((d / "src/cpu@1").c_str(), 0755);
+	write_file(d / "src/cpu@1/reg", std::string("\0\0\0\1", 4));
+	mkdir((d / "src/cpu@long").c_str(), 0755);
+	write_file(d / "src/cpu@long/reg", "the node with the long name");
+	const std::string long_prop(NAME_MAX + 1, 'p');
+	for (size_t len : {size_t(NAME_MAX + 1), size_t(300), size_t(1000)}) {
+		SCOPED_TRACE(len);
+		FuseMount fs(d / "src", d / "mnt", {"-l", "cpu@long=cpu@" + std::string(len - 4, 'a'),
+		    "-l", "values/string=" + long_prop});
+		if (!fs.failure().empty())
+			GTEST_SKIP() << fs.failure();
+		Tree t(d / "mnt");
+		// "cpu" names the one child with a unit address that can exist.
+		EXPECT_EQ(in_child([] { return snapshot("/cpu", {"reg"}); }),
+		    std::string("\0\0\0\1\n", 5));
+		EXPECT_EQ(in_child([&] { return snapshot("/values", {long_prop, "byte"}); }),
+		    "ERRNO " + std::to_string(ENXIO) + "\n\x80\n");
+	}
+}
+
+// File systems that do not fill in what a local disk does: entries listed
+// as DT_UNKNOWN, files that report size 0 whatever they hold, as the
+// kernel's own files do.  Every property and every node is still found,
+// each value whole.
+TEST(Libquellin, FileSystemsThatTellLittle)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	const std::string big(20000, 'b');
+	write_file(d / "src/values/big", big);
+	const std::vector<std::string> props = {"one", "wide", "bytes", "string", "strings",
+		"raw", "flag", "big"};
+	std::string want;
+	{
+		Tree t(d / "src");
+		want = snapshot("/values", props) + snapshot("/serial", {"compatible"}) +
+		    snapshot("/cpus/cpu@1", {"reg"});
+	}
+	ASSERT_NE(want.find(big), std::string::npos);
+	for (const char *option : {"-t", "-z"}) {
+		SCOPED_TRACE(option);
+		FuseMount fs(d / "src", d / "mnt", {option});
+		if (!fs.failure().empty())
+			GTEST_SKIP() << fs.failure();
+		Tree t(d / "mnt");
+		EXPECT_EQ(in_child([&] {
+			return snapshot("/values", props) + snapshot("/serial", {"compatible"}) +
+			    snapshot("/cpus/cpu@1", {"reg"});
+		}), want);
+	}
+}
+
+// A read that fails in the middle (EIO) fails the snapshot, in either form,
+// rather than pass for a property the node lacks.  A blob file is read no
+// further than the size its header gives.
+TEST(Libquellin, ReadErrors)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	const std::string blob = read_file(fixture_blob("values"));
+	write_file(d / "src/values.dtb", blob);
+	write_file(d / "src/longer.dtb", blob + std::string(4096, 'x'));
+	struct Case {
+		std::string fault;      // -e FILE:N
+		std::string tree;       // inside the mount
+		std::string out;
+	};
+	const std::string eio = "ERRNO " + std::to_string(EIO);
+	const Case cases[] = {
+	    {"values/string:3", "", eio},
+	    {"values/one:0", "", eio},
+	    {"values/string:100", "", "hello" + nul + "\n"},
+	    {"values.dtb:100", "/values.dtb", eio},
+	    {"longer.dtb:" + std::to_string(blob.size()), "/longer.dtb", "hello" + nul + "\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.fault);
+		FuseMount fs(d / "src", d / "mnt", {"-e", c.fault});
+		if (!fs.failure().empty())
+			GTEST_SKIP() << fs.failure();
+		Tree t(d / "mnt" + c.tree);
+		EXPECT_EQ(in_child([] { return snapshot("/values", {"string"}); }), c.out);
+	}
+}
+
+// A blob at the start of a file larger than any buffer: only its header
+// and the size it gives are read.
+TEST(Libquellin, BlobInsideAHugeFile)
+{
+	TempDir d;
+	write_file(d / "huge.dtb", read_file(fixture_blob("values")));
+	ASSERT_EQ(truncate((d / "huge.dtb").c_str(), off_t(3) << 30), 0);
+	Tree t(d / "huge.dtb");
+	EXPECT_EQ(snapshot("/values", {"one", "string"}),
+	    std::string("\0\0\0\1\n", 5) + "hello" + nul + "\n");
+}
+
+// A blob made by libfdt's sequential writer: the root with the given
+// properties (name, then a 32-bit value) and empty children.
+std::string
+make_blob(const std::vector<std::string> &props, const std::vector<std::string> &children)
+{
+	std::string b(1 << 20, '\0');
+	void *fdt = b.data();
+	fdt_create(fdt, int(b.size()));
+	fdt_finish_reservemap(fdt);
+	fdt_begin_node(fdt, "");
+	for (const std::string &p : props)
+		fdt_property_u32(fdt, p.c_str(), 1);
+	for (const std::string &c : children) {
+		fdt_begin_node(fdt, c.c_str());
+		fdt_end_node(fdt);
+	}
+	fdt_end_node(fdt);
+	if (fdt_finish(fdt) != 0)
+		return "";
+	b.resize(fdt_totalsize(fdt));
+	return b;
+}
+
+// No node or property name of the directory form is longer than NAME_MAX:
+// in a blob such a name, where the walk meets it, makes the blob
+// malformed.  So names that overlap in the strings block cannot make a
+// snapshot far larger than the blob.
+TEST(Libquellin, NamesLongerThanNameMaxInBlobs)
+{
+	const std::string longest(NAME_MAX, 'n'), longer(NAME_MAX + 1, 'n');
+	// Each a suffix of the first, which libfdt's writer stores once.
+	std::vector<std::string> overlapping;
+	for (size_t i = 0; i < 1000; i++)
+		overlapping.push_back(std::string(5000 - i, 'o'));
+	struct Case {
+		const char *what;
+		std::string blob;
+		const char *path;
+		std::string out;
+	};
+	const std::string einval = "ERRNO " + std::to_string(EINVAL);
+	const Case cases[] = {
+	    {"property name of NAME_MAX", make_blob({longest}, {}), "/",
+		std::string("\0\0\0\1\n", 5)},
+	    {"property name beyond", make_blob({longest, longer}, {}), "/", einval},
+	    {"node name of NAME_MAX", make_blob({longest}, {"x@1", longest}), "/x", ""},
+	    {"node name beyond, met", make_blob({}, {longer, "x@1"}), "/x", einval},
+	    {"names sharing one string", make_blob(overlapping, {}), "/", einval},
+	};
+	TempDir d;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_FALSE(c.blob.empty());
+		write_file(d / "t.dtb", c.blob);
+		Tree t(d / "t.dtb");
+		EXPECT_EQ(snapshot(c.path, c.path == std::string("/") ? std::vector<std::string>{longest} :
+		    std::vector<std::string>{}), c.out);
+	}
+}
+
+// The blob reader is found beside the library where the library was
+// loaded, also when the loader found the library by a relative name and
+// the program then changed its directory to one holding a module of the
+// same name.
+TEST(Libquellin, BlobReaderFoundWhereLoaded)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "the sanitized library needs its run time loaded first";
+#endif
+	TempDir d;
+	mkdir((d / "lib").c_str(), 0755);
+	mkdir((d / "lib/vrax").c_str(), 0755);
+	write_file(d / "lib/libquellin.so.1", read_file(VRAX_LIB_DIR "/libquellin.so.1"), 0755);
+	write_file(d / "lib/vrax/quellin-blob.so.1",
+	    read_file(VRAX_LIB_DIR "/vrax/quellin-blob.so.1"), 0755);
+	for (const char *dir : {"planted", "planted/lib", "planted/lib/vrax", "planted/vrax"})
+		mkdir((d / dir).c_str(), 0755);
+	for (const char *module : {"planted/lib/vrax/quellin-blob.so.1", "planted/vrax/quellin-blob.so.1"})
+		write_file(d / module, "not the blob reader", 0755);
+	write_file(d / "model.c",
+	    "#include <libquellin.h>\n"
+	    "#include <stdio.h>\n"
+	    "#include <unistd.h>\n"
+	    "int main(int argc, char **argv) {\n"
+	    "	char *model;\n"
+	    "	if (argc < 2 || chdir(argv[1]) < 0) return 2;\n"
+	    "	ql_node_t node = ql_init(\"/\", QL_SNAP_PROP);\n"
+	    "	if (node == NULL) { perror(\"ql_init\"); return 1; }\n"
+	    "	if (ql_prop_lookup_strings(QL_DEV_ANY, node, \"model\", &model) > 0)\n"
+	    "		printf(\"%s\\n\", model);\n"
+	    "	ql_fini(node);\n"
+	    "	return 0;\n"
+	    "}\n");
+	Child cc;
+	cc.program = "/usr/bin/cc";
+	cc.args = {"cc", "-o", d / "model", "-I", VRAX_QUELLIN_INCLUDE, d / "model.c",
+		d / "lib/libquellin.so.1"};
+	Result built = run(cc);
+	ASSERT_EQ(built.status, 0) << built.err;
+
+	Child prog;
+	prog.program = d / "model";
+	prog.args = {"model", d / "planted"};
+	prog.cwd = d.path();
+	prog.env = std::vector<std::string>{"LD_LIBRARY_PATH=lib",
+	    "QUELLIN_TREE=" + fixture_blob("values")};
+	Result r = run(prog);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "vrax values\n");
+	EXPECT_EQ(r.status, 0);
+}
+
+// The library needs libc alone and shows its six functions and nothing
+// else; the blob reader, a module beside it, needs libfdt and shows its
+// one entry.
 TEST(Libquellin, LinksAndExports)
 {
 	const std::string lib = std::string(VRAX_LIB_DIR) + "/libquellin.so.1";
-	EXPECT_EQ(needed_libraries(lib), (std::set<std::string>{"libc.so.6", "libfdt.so.1"}));
+	EXPECT_EQ(needed_libraries(lib), (std::set<std::string>{"libc.so.6"}));
 	Child readelf;
 	readelf.program = "/usr/bin/readelf";
 	readelf.args = {"readelf", "-d", "-W", lib};
 	Result d = run(readelf);
 	ASSERT_EQ(d.status, 0) << d.err;
 	EXPECT_NE(d.out.find("Library soname: [libquellin.so.1]"), std::string::npos);
-
 	EXPECT_EQ(exported_symbols(lib), (std::set<std::string>{"ql_init", "ql_fini",
 	    "ql_prop_lookup_ints", "ql_prop_lookup_int64", "ql_prop_lookup_bytes",
 	    "ql_prop_lookup_strings"}));
+
+	const std::string module = std::string(VRAX_LIB_DIR) + "/vrax/quellin-blob.so.1";
+	EXPECT_EQ(needed_libraries(module), (std::set<std::string>{"libc.so.6", "libfdt.so.1"}));
+	EXPECT_EQ(exported_symbols(module), std::set<std::string>{"quellin_blob_snapshot"});
 }
 
 }

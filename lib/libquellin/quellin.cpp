@@ -1,143 +1,16 @@
-// The interface of libquellin: the choice of tree source, the snapshot's
-// bookkeeping, and the typed lookups over a property's raw bytes.
+// The interface of libquellin: the choice of tree source, the loading of
+// the blob reader, and the typed lookups over a property's raw bytes.
 
 #include "snapshot.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace quellin {
-
-int
-next_component(const char **path, component *c)
-{
-	const char *p = *path;
-	while (*p == '/')
-		p++;
-	const char *end = p;
-	while (*end != '/' && *end != '\0')
-		end++;
-	*path = end;
-	if (end == p)
-		return 0;
-	c->name = p;
-	c->len = size_t(end - p);
-	// A path never leaves the tree, nor stays where it is.
-	if (p[0] == '.' && (c->len == 1 || (c->len == 2 && p[1] == '.')))
-		return ENOENT;
-	if (c->len > NAME_MAX)
-		return ENAMETOOLONG;
-	return 1;
-}
-
-namespace {
-
-bool
-same(const char *a, const char *b, size_t len)
-{
-	for (size_t i = 0; i < len; i++)
-		if (a[i] != b[i])
-			return false;
-	return true;
-}
-
-}
-
-bool
-has_unit(const component &c)
-{
-	for (size_t i = 0; i < c.len; i++)
-		if (c.name[i] == '@')
-			return true;
-	return false;
-}
-
-bool
-names(const char *name, size_t len, const component &c)
-{
-	return len == c.len && same(name, c.name, len);
-}
-
-bool
-names_but_unit(const char *name, size_t len, const component &c)
-{
-	return len > c.len && name[c.len] == '@' && same(name, c.name, c.len);
-}
-
-namespace {
-
-ql_prop *
-new_prop(ql_node *node)
-{
-	if (node->count == node->room) {
-		// A node has seldom more than 16 properties; most never grow.
-		size_t room = node->room != 0 ? 2 * node->room : 16;
-		void *grown = node->room != 0 ? realloc(node->props, room * sizeof(ql_prop)) :
-		    malloc(room * sizeof(ql_prop));
-		if (grown == nullptr)
-			return nullptr;
-		node->props = static_cast<ql_prop *>(grown);
-		node->room = room;
-	}
-	ql_prop *p = &node->props[node->count];
-	*p = ql_prop{};
-	return p;
-}
-
-}
-
-int
-add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
-    size_t len)
-{
-	ql_prop *p = new_prop(node);
-	if (p == nullptr)
-		return ENOMEM;
-	size_t need = len + namelen + 1;
-	unsigned char *block;
-	if (node->pool != nullptr && need <= node->pool_size - node->pool_used) {
-		block = node->pool + node->pool_used;
-		node->pool_used += need;
-		p->pooled = true;
-	} else if ((block = static_cast<unsigned char *>(malloc(need))) == nullptr) {
-		return ENOMEM;
-	}
-	copy(block, value, len);
-	copy(block + len, name, namelen);
-	block[len + namelen] = '\0';
-	p->value = block;
-	p->len = len;
-	p->name = reinterpret_cast<char *>(block + len);
-	node->count++;
-	return 0;
-}
-
-int
-reserve(ql_node *node, size_t bytes)
-{
-	if (node->pool != nullptr || bytes == 0)
-		return 0;
-	node->pool = static_cast<unsigned char *>(malloc(bytes));
-	if (node->pool == nullptr)
-		return ENOMEM;
-	node->pool_size = bytes;
-	return 0;
-}
-
-int
-add_failed_prop(ql_node *node, const char *name, size_t namelen, int error)
-{
-	int r = add_prop(node, name, namelen, "", 0);
-	if (r == 0)
-		node->props[node->count - 1].error = error;
-	return r;
-}
-
-}
 
 using namespace quellin;
 
@@ -172,10 +45,7 @@ find(dev_t dev, ql_node *node, const char *name, const void *data)
 	}
 	for (size_t k = 0; k < node->count; k++) {
 		ql_prop *p = &node->props[k];
-		size_t i = 0;
-		while (p->name[i] == name[i] && name[i] != '\0')
-			i++;
-		if (p->name[i] != name[i])
+		if (strcmp(p->name, name) != 0)
 			continue;
 		if (p->error != 0) {
 			errno = p->error;
@@ -242,6 +112,66 @@ lookup_cells(dev_t dev, ql_node *node, const char *name, T **data, T *ql_prop::*
 	return int(p->len / sizeof(T));
 }
 
+// Where this library was loaded from, fixed when it was loaded, so that
+// the blob reader beside it is found there whatever the current directory
+// later: the loader's name of the library, and, when that name is
+// relative, the current directory of that moment.
+const char *loaded_as;
+char loaded_in[PATH_MAX];
+
+__attribute__((constructor)) void
+note_where_loaded()
+{
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(&ql_init), &info) == 0 || info.dli_fname == nullptr)
+		return;
+	if (info.dli_fname[0] != '/' && getcwd(loaded_in, sizeof loaded_in) == nullptr)
+		return;
+	loaded_as = info.dli_fname;
+}
+
+// The absolute path of the blob reader, in path; false when it is not
+// known or too long.
+bool
+blob_module(char (&path)[PATH_MAX])
+{
+	if (loaded_as == nullptr)
+		return false;
+	const char *slash = strrchr(loaded_as, '/');
+	size_t dirlen = slash != nullptr ? size_t(slash - loaded_as) + 1 : 0;
+	size_t at = strlen(loaded_in);
+	if (at + 1 + dirlen + sizeof QUELLIN_BLOB_MODULE > sizeof path)
+		return false;
+	memcpy(path, loaded_in, at);
+	if (at != 0)
+		path[at++] = '/';
+	memcpy(path + at, loaded_as, dirlen);
+	memcpy(path + at + dirlen, QUELLIN_BLOB_MODULE, sizeof QUELLIN_BLOB_MODULE);
+	return true;
+}
+
+// The blob reader, loaded on first use and kept; null when it cannot be
+// loaded.  Threads that race here each load it, which is harmless.
+quellin_blob_snapshot_fn *
+blob_reader()
+{
+	static quellin_blob_snapshot_fn *reader;
+	quellin_blob_snapshot_fn *r = __atomic_load_n(&reader, __ATOMIC_ACQUIRE);
+	char path[PATH_MAX];
+	if (r != nullptr || !blob_module(path))
+		return r;
+	void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+	if (module == nullptr)
+		return nullptr;
+	r = reinterpret_cast<quellin_blob_snapshot_fn *>(dlsym(module, QUELLIN_BLOB_ENTRY));
+	if (r == nullptr) {
+		dlclose(module);
+		return nullptr;
+	}
+	__atomic_store_n(&reader, r, __ATOMIC_RELEASE);
+	return r;
+}
+
 }
 
 extern "C" {
@@ -260,17 +190,23 @@ ql_init(const char *path, uint32_t flags)
 
 	// The tree's own path is followed: /proc/device-tree is a link.
 	struct stat st;
-	if (fstatat(AT_FDCWD, tree, &st, 0) < 0)
+	if (stat(tree, &st) < 0)
 		return nullptr;
 	bool dir = S_ISDIR(st.st_mode);
 	if (!dir && !S_ISREG(st.st_mode)) {
 		errno = EINVAL;
 		return nullptr;
 	}
-	int fd = openat(AT_FDCWD, tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
+	int fd = open(tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
 	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
+	quellin_blob_snapshot_fn *blob = nullptr;
+	if (!dir && (blob = blob_reader()) == nullptr) {
+		close(fd);
+		errno = ELIBACC;
+		return nullptr;
+	}
 
 	ql_node *node = static_cast<ql_node *>(malloc(sizeof(ql_node)));
 	if (node == nullptr) {
@@ -279,7 +215,7 @@ ql_init(const char *path, uint32_t flags)
 		return nullptr;
 	}
 	*node = ql_node{};
-	int error = dir ? dir_snapshot(fd, path, node) : blob_snapshot(fd, path, node);
+	int error = dir ? dir_snapshot(fd, path, node) : blob(fd, path, node);
 	if (error != 0) {
 		release(node);
 		errno = error;

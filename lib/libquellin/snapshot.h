@@ -1,9 +1,11 @@
-// The snapshot that a ql_node_t points to, and the one interface that each
-// tree source (tree_dir.cpp, tree_blob.cpp) implements to fill it.
+// The snapshot that a ql_node_t points to, the helpers that fill it, and
+// the entries of the tree sources (tree_dir.cpp in the library,
+// tree_blob.cpp in the module quellin-blob.so.1, which links libfdt and
+// is loaded only for a blob).  Both the library and the module are built
+// from snapshot.cpp.
 //
-// Inside the library, functions report failure by returning the errno
-// value; errno itself is set only at the interface, so that a snapshot
-// taken without error never asks libc where errno lives.
+// Inside the library and the module, functions report failure by
+// returning the errno value; errno itself is set at the interface.
 #pragma once
 
 #include "libquellin.h"
@@ -35,7 +37,7 @@ namespace quellin {
 // One component of a node path.
 struct component {
 	const char *name;       // not NUL-terminated
-	size_t len;
+	size_t len;             // at most NAME_MAX
 };
 
 // Moves *path past its next component, which it stores in c.  Returns 1,
@@ -61,33 +63,28 @@ int reserve(ql_node *node, size_t bytes);
 int add_prop(ql_node *node, const char *name, size_t namelen,
     const void *value, size_t len);
 
+// Adds a property whose value (len bytes) and NUL-terminated name, right
+// behind the value, lie in block, a block from malloc that the snapshot
+// takes over.  Returns 0, or ENOMEM after freeing block.
+int adopt_prop(ql_node *node, unsigned char *block, size_t len);
+
 // Adds a property that could not be read; its lookups fail with error.
 int add_failed_prop(ql_node *node, const char *name, size_t namelen, int error);
 
-// The length of s.  Loops like this one stand where a call into libc
-// would cost a symbol lookup at start-up for a few bytes of work.
-inline size_t
-length(const char *s)
-{
-	size_t n = 0;
-	while (s[n] != '\0')
-		n++;
-	return n;
-}
-
-inline void
-copy(void *to, const void *from, size_t n)
-{
-	unsigned char *t = static_cast<unsigned char *>(to);
-	const unsigned char *f = static_cast<const unsigned char *>(from);
-	for (size_t i = 0; i < n; i++)
-		t[i] = f[i];
-}
-
-// The tree sources.  Each reads the tree open at fd (which it closes),
-// finds the node at path (absolute) and adds that node's properties to
-// node.  Returns 0 or an errno value.
+// The directory form.  Reads the tree open at fd (which it closes), finds
+// the node at path (absolute) and adds that node's properties to node.
+// Returns 0 or an errno value.
 int dir_snapshot(int fd, const char *path, ql_node *node);
-int blob_snapshot(int fd, const char *path, ql_node *node);
 
+}
+
+// The blob reader: the module's file, relative to the directory of the
+// library, and the one function it exports, which does for a blob what
+// dir_snapshot does for a directory.
+#define QUELLIN_BLOB_MODULE "vrax/quellin-blob.so.1"
+#define QUELLIN_BLOB_ENTRY "quellin_blob_snapshot"
+
+extern "C" {
+typedef int quellin_blob_snapshot_fn(int fd, const char *path, ql_node *node);
+quellin_blob_snapshot_fn quellin_blob_snapshot;
 }

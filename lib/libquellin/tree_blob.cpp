@@ -1,20 +1,21 @@
-// The flattened form of a device tree (a .dtb blob), read in one read of
-// the file.  libfdt checks the header, that is, that the structure and
-// strings blocks lie inside the blob; the structure block's tags are
-// stepped through here, each tag and each name checked against the bounds
-// of its block before it is used.  Walking here rather than through
-// libfdt's node functions keeps the path rule ours (libfdt's lookup takes
-// the first child that differs only by a unit address even where a child
-// of exactly the name exists) and a lookup cheap: those functions rescan
-// every name byte by byte at every step, and each further function is one
-// more symbol for the loader to look up.
+// The flattened form of a device tree (a .dtb blob), read through libfdt.
+// This is the module quellin-blob.so.1: it links libfdt, and libquellin
+// loads it on the first snapshot of a blob.
+//
+// The header is read first and checked by libfdt (the blocks lie inside
+// the blob), then the totalsize bytes it gives.  The walk to the node
+// checks each tag, name and value that it meets against the bounds of its
+// block; a fault in a part of the blob that the walk never meets does not
+// spoil the snapshot.  A node or property name longer than NAME_MAX, which
+// no directory form can hold, makes the blob malformed: so a snapshot
+// never holds more names than the node's own bytes can carry.
 
 #include "snapshot.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,114 +25,97 @@ namespace quellin {
 
 namespace {
 
-uint32_t
-cell(const unsigned char *b)
-{
-	return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
-
 struct blob {
-	const unsigned char *tags;      // the structure block
-	size_t size;
+	const void *fdt;
+	const char *struct_end;         // the end of the structure block
 	const char *strings;            // the strings block
 	size_t strings_size;
 };
 
-// One tag of the structure block.
-struct tag {
-	uint32_t kind;          // FDT_BEGIN_NODE, FDT_PROP, ...
-	const char *name;       // of a node or a property, NUL-terminated
+// One property, checked whole.
+struct prop {
+	const char *name;
 	size_t namelen;
-	const unsigned char *value;     // of a property
+	const void *value;
 	size_t len;
-	size_t next;            // offset of the tag behind it
 };
 
-// Reads the tag at offset at.  Returns false when it does not lie wholly
-// inside the structure block or is of no known kind.
+// Reads the property at offset into p.  Returns false when it does not lie
+// wholly inside the structure block, its name inside the strings block, or
+// its name is longer than NAME_MAX.  libfdt takes the length on trust, and
+// bounds a name by the blob rather than the strings block before version
+// 17, so those checks are made here.
 bool
-read_tag(const blob &b, size_t at, tag *t)
+read_prop(const blob &b, int offset, prop *p)
 {
-	if (at > b.size || b.size - at < 4)
+	int len;
+	if (fdt_offset_ptr(b.fdt, offset, sizeof(struct fdt_property)) == nullptr)
 		return false;
-	t->kind = cell(b.tags + at);
-	size_t end = at + 4;
-	switch (t->kind) {
-	case FDT_BEGIN_NODE: {
-		const char *name = reinterpret_cast<const char *>(b.tags + end);
-		size_t room = b.size - end, n = 0;
-		while (n < room && name[n] != '\0')
-			n++;
-		if (n == room)
-			return false;
-		t->name = name;
-		t->namelen = n;
-		end += n + 1;
-		break;
-	}
-	case FDT_PROP: {
-		if (b.size - end < 8)
-			return false;
-		size_t len = cell(b.tags + end);
-		uint32_t nameoff = cell(b.tags + end + 4);
-		end += 8;
-		if (len > b.size - end)
-			return false;
-		// The name lies in the strings block, NUL included.
-		if (nameoff >= b.strings_size)
-			return false;
-		const char *name = b.strings + nameoff;
-		size_t room = b.strings_size - nameoff, namelen = 0;
-		while (namelen < room && name[namelen] != '\0')
-			namelen++;
-		if (namelen == room)
-			return false;
-		t->name = name;
-		t->namelen = namelen;
-		t->value = b.tags + end;
-		t->len = len;
-		end += len;
-		break;
-	}
-	case FDT_END_NODE:
-	case FDT_NOP:
-	case FDT_END:
-		break;
-	default:
+	const void *value = fdt_getprop_by_offset(b.fdt, offset, &p->name, &len);
+	if (value == nullptr || len < 0 ||
+	    size_t(len) > size_t(b.struct_end - static_cast<const char *>(value)))
 		return false;
-	}
-	t->next = (end + 3) & ~size_t(3);
+	size_t at = size_t(p->name - b.strings);
+	if (p->name < b.strings || at >= b.strings_size)
+		return false;
+	const char *end = static_cast<const char *>(memchr(p->name, '\0', b.strings_size - at));
+	if (end == nullptr || size_t(end - p->name) > NAME_MAX)
+		return false;
+	p->namelen = size_t(end - p->name);
+	p->value = value;
+	p->len = size_t(len);
 	return true;
 }
 
-// Finds the child of the node whose tag is at *node that c names, and
-// moves *node to it.  Returns 0 or an errno value.
-int
-child(const blob &b, size_t *node, const component &c)
+// The tag at offset, with the offset of the next one in *next, as
+// fdt_next_tag gives them, but each property checked before it is stepped
+// over: libfdt steps over a property by a length it does not check, and a
+// length that wraps around leads its own walkers (fdt_next_node, with the
+// subnode iterators and fdt_check_full built on it) back to the same tag
+// for ever.  FDT_END with *next negative for a tag that is malformed.
+uint32_t
+next_tag(const blob &b, int offset, int *next)
 {
-	tag t;
-	if (!read_tag(b, *node, &t) || t.kind != FDT_BEGIN_NODE)
+	uint32_t tag = fdt_next_tag(b.fdt, offset, next);
+	prop p;
+	if (tag == FDT_PROP && !read_prop(b, offset, &p)) {
+		*next = -FDT_ERR_BADSTRUCTURE;
+		return FDT_END;
+	}
+	return tag;
+}
+
+// Finds the child of the node at *node that c names, and moves *node to
+// it: the child of exactly that name, else the one child whose name
+// differs from c only by a unit address.  Returns 0 or an errno value.
+int
+child(const blob &b, int *node, const component &c)
+{
+	int next;
+	if (next_tag(b, *node, &next) != FDT_BEGIN_NODE)
 		return EINVAL;
 	bool unit = has_unit(c);
-	size_t only = 0, depth = 0;
-	int matches = 0;
-	for (size_t at = t.next;; at = t.next) {
-		if (!read_tag(b, at, &t))
-			return EINVAL;
-		if (t.kind == FDT_BEGIN_NODE) {
-			if (depth == 0 && names(t.name, t.namelen, c)) {
+	int depth = 0, matches = 0, only = 0;
+	for (int at = next;; at = next) {
+		uint32_t tag = next_tag(b, at, &next);
+		if (tag == FDT_BEGIN_NODE) {
+			if (depth++ != 0)
+				continue;
+			int len;
+			const char *name = fdt_get_name(b.fdt, at, &len);
+			if (name == nullptr || len > NAME_MAX)
+				return EINVAL;
+			if (names(name, size_t(len), c)) {
 				*node = at;
 				return 0;
 			}
-			if (depth == 0 && !unit && names_but_unit(t.name, t.namelen, c) &&
-			    ++matches == 1)
+			if (!unit && names_but_unit(name, size_t(len), c) && ++matches == 1)
 				only = at;
-			depth++;
-		} else if (t.kind == FDT_END_NODE) {
-			if (depth == 0)
+		} else if (tag == FDT_END_NODE) {
+			if (depth-- == 0)
 				break;
-			depth--;
-		} else if (t.kind == FDT_END) {
+		} else if (tag == FDT_END) {
+			// A malformed tag, or the end of the structure inside a node.
 			return EINVAL;
 		}
 	}
@@ -141,101 +125,111 @@ child(const blob &b, size_t *node, const component &c)
 	return 0;
 }
 
-// Adds the properties of the node whose tag is at node, which come before
-// its children: their sizes first, for one block to copy them to.
-// Returns 0 or an errno value.
+// Adds the properties of the node at node: their sizes first, for one
+// block to copy them to.  Returns 0 or an errno value.
 int
-add_props(const blob &b, size_t node, ql_node *snap)
+add_props(const blob &b, int node, ql_node *snap)
 {
-	tag t;
-	if (!read_tag(b, node, &t) || t.kind != FDT_BEGIN_NODE)
-		return EINVAL;
-	const size_t first = t.next;
 	size_t bytes = 0;
-	for (size_t at = first;; at = t.next) {
-		if (!read_tag(b, at, &t) || t.kind == FDT_END)
+	prop p;
+	int at;
+	fdt_for_each_property_offset(at, b.fdt, node) {
+		if (!read_prop(b, at, &p))
 			return EINVAL;
-		if (t.kind == FDT_BEGIN_NODE || t.kind == FDT_END_NODE)
-			break;
-		if (t.kind == FDT_PROP)
-			bytes += t.len + t.namelen + 1;
+		bytes += p.len + p.namelen + 1;
 	}
+	// The properties end where a child node or the node's end begins.
+	if (at != -FDT_ERR_NOTFOUND)
+		return EINVAL;
 	if (int error = reserve(snap, bytes))
 		return error;
-	// The same tags again, read without fault the first time.
-	for (size_t at = first;; at = t.next) {
-		read_tag(b, at, &t);
-		if (t.kind == FDT_BEGIN_NODE || t.kind == FDT_END_NODE)
-			return 0;
-		if (t.kind == FDT_PROP) {
-			if (int error = add_prop(snap, t.name, t.namelen, t.value, t.len))
-				return error;
-		}
+	fdt_for_each_property_offset(at, b.fdt, node) {
+		read_prop(b, at, &p);
+		if (int error = add_prop(snap, p.name, p.namelen, p.value, p.len))
+			return error;
 	}
+	return 0;
 }
 
-// Reads the whole file open at fd into a buffer from malloc, which it
-// stores in *buf.  Returns 0 or an errno value.
+// Reads len bytes at offset of the file open at fd.  Returns 0, EINVAL
+// when the file ends before them, or the error of the read.
 int
-slurp(int fd, unsigned char **buf, size_t *len)
+read_at(int fd, void *buf, size_t len, off_t offset)
 {
-	struct stat st;
-	if (fstatat(fd, "", &st, AT_EMPTY_PATH) < 0)
-		return errno;
-	// libfdt reads the header before it checks the sizes in it.
-	if (!S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(fdt_header)) ||
-	    st.st_size > INT_MAX)
-		return EINVAL;
-	size_t size = size_t(st.st_size), got = 0;
-	unsigned char *b = static_cast<unsigned char *>(malloc(size));
-	if (b == nullptr)
-		return ENOMEM;
-	while (got < size) {
-		ssize_t n = read(fd, b + got, size - got);
+	for (size_t got = 0; got < len;) {
+		ssize_t n = pread(fd, static_cast<char *>(buf) + got, len - got,
+		    offset + off_t(got));
 		if (n == 0)
-			break;
+			return EINVAL;
 		if (n < 0) {
-			int error = errno;
-			if (error == EINTR)
+			if (errno == EINTR)
 				continue;
-			free(b);
-			return error;
+			return errno;
 		}
 		got += size_t(n);
 	}
-	*buf = b;
-	*len = got;
+	return 0;
+}
+
+// Reads the blob in the file open at fd: its header, and then only the
+// totalsize bytes it gives, into a buffer from malloc stored in *data.
+// Returns 0 or an errno value.
+int
+read_blob(int fd, void **data)
+{
+	struct stat st;
+	if (fstat(fd, &st) < 0)
+		return errno;
+	if (!S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(fdt_header)))
+		return EINVAL;
+	fdt_header header;
+	if (int error = read_at(fd, &header, sizeof header, 0))
+		return error;
+	// Blobs older than version 16 keep whole paths in their node names
+	// and are not read.
+	if (fdt_check_header(&header) != 0 || fdt_version(&header) < 16 ||
+	    fdt_totalsize(&header) > uint64_t(st.st_size))
+		return EINVAL;
+	size_t size = fdt_totalsize(&header);
+	void *b = malloc(size);
+	if (b == nullptr)
+		return ENOMEM;
+	int error = read_at(fd, b, size, 0);
+	// The header checked must be the one read with the rest.
+	if (error == 0 && memcmp(b, &header, size < sizeof header ? size : sizeof header) != 0)
+		error = EINVAL;
+	if (error != 0) {
+		free(b);
+		return error;
+	}
+	*data = b;
 	return 0;
 }
 
 }
 
-int
-blob_snapshot(int fd, const char *path, ql_node *node)
+}
+
+using namespace quellin;
+
+extern "C" __attribute__((visibility("default"))) int
+quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 {
-	unsigned char *data = nullptr;
-	size_t len = 0;
-	int error = slurp(fd, &data, &len);
+	void *data = nullptr;
+	int error = read_blob(fd, &data);
 	close(fd);
 	if (error != 0)
 		return error;
 
-	// Blobs older than version 16 keep whole paths in their node names
-	// and are not read.
-	if (fdt_check_header(data) != 0 || fdt_totalsize(data) > len ||
-	    fdt_version(data) < 16) {
-		free(data);
-		return EINVAL;
-	}
 	// Version 16 gives no size of the structure block: it may reach the
 	// end of the blob.
-	size_t tags = fdt_off_dt_struct(data);
-	blob b{data + tags,
-	    fdt_version(data) >= 17 ? fdt_size_dt_struct(data) : fdt_totalsize(data) - tags,
-	    reinterpret_cast<const char *>(data) + fdt_off_dt_strings(data),
-	    fdt_size_dt_strings(data)};
+	const char *start = static_cast<const char *>(data);
+	blob b{data,
+	    start + (fdt_version(data) >= 17 ?
+		fdt_off_dt_struct(data) + fdt_size_dt_struct(data) : fdt_totalsize(data)),
+	    start + fdt_off_dt_strings(data), fdt_size_dt_strings(data)};
 
-	size_t at = 0;
+	int at = 0;
 	component c;
 	int more;
 	while ((more = next_component(&path, &c)) == 1 && (error = child(b, &at, c)) == 0)
@@ -246,6 +240,4 @@ blob_snapshot(int fd, const char *path, ql_node *node)
 		error = more;
 	free(data);
 	return error;
-}
-
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +29,12 @@ public:
 	explicit listing(int fd) : fd_(fd) {}
 
 	// The next entry other than "." and "..", or null at the end or on
-	// an error, which error() then tells.
+	// an error, which error() then tells.  An entry whose name is longer
+	// than NAME_MAX is skipped: it can be neither a node nor a property,
+	// although some file systems (FUSE) list such names.
 	dirent64 *next()
 	{
-		for (;;) {
+		while (error_ == 0) {
 			if (at_ >= got_) {
 				ssize_t n = getdents64(fd_, buf_, sizeof buf_);
 				if (n <= 0) {
@@ -44,30 +47,39 @@ public:
 			}
 			dirent64 *e = reinterpret_cast<dirent64 *>(buf_ + at_);
 			at_ += e->d_reclen;
-			const char *n = e->d_name;
-			if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))))
+			len_ = strlen(e->d_name);
+			if (len_ <= NAME_MAX && strcmp(e->d_name, ".") != 0 &&
+			    strcmp(e->d_name, "..") != 0)
 				return e;
 		}
+		return nullptr;
 	}
+
+	// The length of the name of the entry that next() returned.
+	size_t namelen() const { return len_; }
 
 	int error() const { return error_; }
 
 	// The entry's type, asked of the file system when the listing does
-	// not tell it.
-	unsigned char type(const dirent64 *e) const
+	// not tell it.  DT_UNKNOWN for an entry gone since the listing, or
+	// when the asking fails, which ends the listing with that error.
+	unsigned char type(const dirent64 *e)
 	{
 		if (e->d_type != DT_UNKNOWN)
 			return e->d_type;
 		struct stat st;
-		if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+		if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			if (errno != ENOENT)
+				error_ = errno;
 			return DT_UNKNOWN;
+		}
 		return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
 	}
 
 private:
 	int fd_;
 	int error_ = 0;
-	size_t got_ = 0, at_ = 0;
+	size_t got_ = 0, at_ = 0, len_ = 0;
 	alignas(dirent64) char buf_[8192];
 };
 
@@ -78,8 +90,9 @@ private:
 int
 open_child(int dir, const component &c)
 {
+	// Both c and the names that the listing hands out fit here.
 	char name[NAME_MAX + 1];
-	copy(name, c.name, c.len);
+	memcpy(name, c.name, c.len);
 	name[c.len] = '\0';
 	int fd = openat(dir, name, node_flags);
 	if (fd >= 0)
@@ -94,9 +107,9 @@ open_child(int dir, const component &c)
 	listing l(dir);
 	int matches = 0;
 	while (dirent64 *e = l.next()) {
-		size_t len = length(e->d_name);
-		if (names_but_unit(e->d_name, len, c) && l.type(e) == DT_DIR && ++matches == 1)
-			copy(name, e->d_name, len + 1);
+		if (names_but_unit(e->d_name, l.namelen(), c) && l.type(e) == DT_DIR &&
+		    ++matches == 1)
+			memcpy(name, e->d_name, l.namelen() + 1);
 	}
 	if (l.error() != 0)
 		return -l.error();
@@ -110,18 +123,20 @@ open_child(int dir, const component &c)
 }
 
 // Reads the whole of the file open at fd into a buffer from malloc, which
-// it stores in *buf.  Returns 0 or an errno value.
+// it stores in *buf, with tail bytes to spare behind the content.  The
+// size the file reports is a hint: many of the kernel's files report 0.
+// Returns 0 or an errno value.
 int
-slurp(int fd, size_t size_hint, unsigned char **buf, size_t *len)
+slurp(int fd, size_t size_hint, size_t tail, unsigned char **buf, size_t *len)
 {
+	// One byte more than the hint, to meet the end in the first read.
 	size_t room = size_hint + 1, got = 0;
-	unsigned char *b = static_cast<unsigned char *>(malloc(room));
+	unsigned char *b = static_cast<unsigned char *>(malloc(room + tail));
 	if (b == nullptr)
 		return ENOMEM;
-	// The kernel's files hand out at most a page a read.
 	for (;;) {
 		if (got == room) {
-			void *grown = room < SIZE_MAX / 2 ? realloc(b, 2 * room) : nullptr;
+			void *grown = room < SIZE_MAX / 4 ? realloc(b, 2 * room + tail) : nullptr;
 			if (grown == nullptr) {
 				free(b);
 				return ENOMEM;
@@ -146,40 +161,51 @@ slurp(int fd, size_t size_hint, unsigned char **buf, size_t *len)
 	return 0;
 }
 
-// Adds the property file name of the node open at dir.  A file that turns
-// out to be no regular file is skipped; one that cannot be read becomes a
-// property whose lookups fail with the reason.  Returns 0 or ENOMEM.
-int
-add_file(ql_node *node, int dir, const char *name)
+// Whether a failure to read a property is the property's own: a file that
+// the reader may not read, as the kernel's root-only properties.  Any
+// other failure (no descriptor or memory left, an I/O error) is the
+// system's, and fails the snapshot rather than pass for a property the
+// node lacks.
+bool
+refused(int error)
 {
-	size_t namelen = length(name);
+	return error == EACCES || error == EPERM;
+}
+
+// Adds the property file name of the node open at dir.  A file that turns
+// out to be no regular file, or is gone since the listing, is skipped; one
+// that the reader may not read becomes a property whose lookups fail with
+// the reason.  Returns 0 or an errno value.
+int
+add_file(ql_node *node, int dir, const char *name, size_t namelen)
+{
 	int fd = openat(dir, name, prop_flags);
 	if (fd < 0) {
 		int error = errno;
 		// Replaced by a link, or gone, since the listing.
 		if (error == ELOOP || error == ENOENT)
 			return 0;
-		return add_failed_prop(node, name, namelen, error);
+		return refused(error) ? add_failed_prop(node, name, namelen, error) : error;
 	}
 	struct stat st;
-	if (fstatat(fd, "", &st, AT_EMPTY_PATH) < 0) {
+	if (fstat(fd, &st) < 0) {
 		int error = errno;
 		close(fd);
-		return add_failed_prop(node, name, namelen, error);
+		return error;
 	}
 	if (!S_ISREG(st.st_mode)) {
 		close(fd);
 		return 0;
 	}
+	// The name goes right behind the value, in the same block.
 	unsigned char *value = nullptr;
 	size_t len = 0;
-	int error = slurp(fd, size_t(st.st_size), &value, &len);
+	int error = slurp(fd, size_t(st.st_size), namelen + 1, &value, &len);
 	close(fd);
 	if (error != 0)
-		return error == ENOMEM ? error : add_failed_prop(node, name, namelen, error);
-	error = add_prop(node, name, namelen, value, len);
-	free(value);
-	return error;
+		return refused(error) ? add_failed_prop(node, name, namelen, error) : error;
+	memcpy(value + len, name, namelen + 1);
+	return adopt_prop(node, value, len);
 }
 
 }
@@ -204,7 +230,8 @@ dir_snapshot(int fd, const char *path, ql_node *node)
 	listing l(fd);
 	int error = 0;
 	while (dirent64 *e = l.next()) {
-		if (l.type(e) == DT_REG && (error = add_file(node, fd, e->d_name)) != 0)
+		if (l.type(e) == DT_REG &&
+		    (error = add_file(node, fd, e->d_name, l.namelen())) != 0)
 			break;
 	}
 	if (error == 0)

@@ -2,7 +2,9 @@
 // that can be reached, and its base name without the unit address, is
 // snapshotted, and every property of it is looked up with every type.
 // The blob lives in a memory file named through /proc/self/fd, so that
-// nothing is written to disk.
+// nothing is written to disk.  The blob reader, a module that libquellin
+// loads on the first snapshot of a blob, is loaded before the fuzzing
+// begins, so that its code counts from the first input.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -78,6 +80,19 @@ LLVMFuzzerInitialize(int *, char ***)
 	}
 	std::string tree = "/proc/self/fd/" + std::to_string(blob);
 	setenv("QUELLIN_TREE", tree.c_str(), 1);
+	// Any blob loads the module; an empty one is what a header needs.
+	char empty[128];
+	if (fdt_create_empty_tree(empty, sizeof empty) != 0 ||
+	    pwrite(blob, empty, fdt_totalsize(empty), 0) != ssize_t(fdt_totalsize(empty))) {
+		perror("the first blob");
+		exit(1);
+	}
+	ql_node_t node = ql_init("/", QL_SNAP_PROP);
+	if (node == nullptr) {
+		perror("ql_init of the first blob");
+		exit(1);
+	}
+	ql_fini(node);
 	return 0;
 }
 
