@@ -4,6 +4,7 @@
 // of the account files), and a private dbus-daemon standing in for the
 // system bus.
 
+#include "fusemount.h"
 #include "runner.h"
 
 #include "libvesmar.h"
@@ -869,6 +870,23 @@ TEST(Libvesmar, UnsafePolicyFilesFailClosed)
 		p.add("x", allow_all, mode);
 		EXPECT_EQ(p.ask("root", "x"), allowed) << std::oct << mode;
 	}
+}
+
+// A policy file whose reading fails part way is an error, never the part
+// that was read: the file system below fails every read past byte 4096 of
+// a file of 40,000 bytes, whose first 4096 bytes would allow anyone.
+TEST(Libvesmar, ReadErrorPartWayThroughAPolicyFile)
+{
+	std::string content = allow_all + "# " + std::string(40000, 'x') + "\n";
+	Policy p{{"whole", content}, {"broken", content}};
+	FuseMount fs(p.dir(), p.tmp / "mnt", {"-e", "broken.privilege:4096"});
+	if (!fs.failure().empty())
+		GTEST_SKIP() << fs.failure();
+	EXPECT_EQ(ask(p.tmp / "mnt", "root", "whole"), allowed);
+	Reasons why;
+	EXPECT_EQ(ask(p.tmp / "mnt", "root", "broken"), code(RESULT_ERROR));
+	EXPECT_NE(why.text().find("broken.privilege: read: Input/output error"),
+	    std::string::npos) << why.text();
 }
 
 TEST(Libvesmar, PolicyFilesOwnedByRootOrTheEffectiveUser)
