@@ -97,6 +97,10 @@ cases(const std::string &locales)
 		"user      = 'nobody'\nprivilege = 'reboot'\nNot privileged.\n", ""},
 	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-V"}, {}, 0,
 		"vesmar-is-privileged version 0.2\n", ""},
+	    {"bin/vesmar-check", {"vesmar-check", "-d", examples + "/privileges.d"}, {}, 0,
+		"2 files checked: 0 errors, 0 warnings\n", ""},
+	    {"bin/vesmar-check", {"vesmar-check", "-q", "reboot"},
+		{"VESMAR_POLICY_DIR=" + examples + "/privileges.d"}, 0, "", ""},
 	};
 	// install speaks German from the catalogue installed beside it.
 	if (!locales.empty())
@@ -145,13 +149,15 @@ TEST_F(Installed, Layout)
 {
 	const char *files[] = {
 	    "bin/install", "bin/test", "bin/[", "bin/halvex", "bin/vesmar-is-privileged",
+	    "bin/vesmar-check",
 	    "lib/libquellin.so.1", "lib/libquellin.so", "lib/libvesmar.so.0.0.0",
 	    "lib/libvesmar.so.0", "lib/libvesmar.so", "lib/vrax/vesmar-bus.so.0",
 	    "lib/pkgconfig/libquellin.pc", "lib/pkgconfig/libvesmar.pc",
 	    "include/libquellin.h", "include/libvesmar.h",
 	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",
 	    "share/man/man1/install.1", "share/man/man1/test.1", "share/man/man1/halvex.1",
-	    "share/man/man1/vesmar-is-privileged.1", "share/man/man3/libquellin.3",
+	    "share/man/man1/vesmar-is-privileged.1", "share/man/man1/vesmar-check.1",
+	    "share/man/man3/libquellin.3",
 	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
 	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
 	    "share/doc/vrax/examples/privileges.d/reboot.privilege",
@@ -288,7 +294,7 @@ TEST(ManualPages, LintClean)
 		if (e->d_name[0] != '.')
 			pages.push_back(std::string(VRAX_MAN_DIR) + "/" + e->d_name);
 	closedir(d);
-	EXPECT_GE(pages.size(), 7u);
+	EXPECT_GE(pages.size(), 8u);
 	for (const std::string &page : pages) {
 		SCOPED_TRACE(page);
 		Child mandoc;
