@@ -161,6 +161,7 @@ TEST_F(Installed, Layout)
 	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
 	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
 	    "share/doc/vrax/examples/privileges.d/reboot.privilege",
+	    "share/bash-completion/completions/vesmar-check",
 	};
 	for (const char *f : files)
 		EXPECT_TRUE(exists(top + "/" + f)) << f;

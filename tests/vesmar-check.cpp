@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -623,6 +624,93 @@ TEST(VesmarCheck, RunByAnUnprivilegedUser)
 		EXPECT_EQ(r.status, c.out.empty() ? 0 : 1);
 		EXPECT_EQ(asked(p.dir(), c.privilege, std::nullopt, c.unprivileged) == RESULT_ERROR,
 		    r.status == 1);
+	}
+}
+
+// Loads bash-completion and the completion of vesmar-check from the build's
+// share/, as from an installed tree, sets COMP_WORDS, COMP_CWORD, COMP_LINE
+// and COMP_POINT from the words $@ (the cursor at the end of the last), calls
+// the completion function as bash would, and prints the replies, one a
+// line.
+const std::string driver = R"sh(
+	source /usr/share/bash-completion/bash_completion || exit 70
+	__load_completion vesmar-check || exit 71
+	# compopt works only while bash itself completes.
+	compopt() { :; }
+	COMP_WORDS=("$@")
+	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMP_LINE="${COMP_WORDS[*]}"
+	COMP_POINT=${#COMP_LINE}
+	read -r -a spec <<<"$(complete -p vesmar-check)"
+	[[ ${spec[1]} == -F ]] || exit 72
+	"${spec[2]}" vesmar-check "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+	printf '%s\n' "${COMPREPLY[@]}"
+)sh";
+
+// The replies for the words, sorted, in the directory cwd.
+std::vector<std::string>
+completed(const std::vector<std::string> &words, const std::string &cwd,
+    const std::vector<std::string> &vars)
+{
+	Child how;
+	how.program = "/bin/bash";
+	how.args = {"bash", "--norc", "--noprofile", "-c", driver, "vesmar-check"};
+	how.args.insert(how.args.end(), words.begin(), words.end());
+	how.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + cwd, "LC_ALL=C.UTF-8",
+	    "XDG_DATA_DIRS=" VRAX_SHARE_DIR, "BASH_COMPLETION_USER_DIR=" + cwd + "/none"};
+	how.env->insert(how.env->end(), vars.begin(), vars.end());
+	how.cwd = cwd;
+	Result r = run(how);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> replies;
+	for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+		if (end > at)
+			replies.push_back(r.out.substr(at, end - at));
+	std::sort(replies.begin(), replies.end());
+	return replies;
+}
+
+// Privilege names from the directory -d names, else VESMAR_POLICY_DIR;
+// directories and the policy files they hold.
+TEST(VesmarCheck, BashCompletion)
+{
+	if (access("/usr/share/bash-completion/bash_completion", R_OK) < 0)
+		GTEST_SKIP() << "needs Debian's bash-completion";
+	Policy p{{"reboot", allow_all}, {"restart", allow_all}, {"shutdown", allow_all},
+		 {"-x", allow_all}, {".x", allow_all}};
+	write_file(p.dir() + "/README", "");
+	Policy other{{"other", allow_all}};
+	write_file(p.elsewhere() + "/new.privilege", allow_all);
+	write_file(p.elsewhere() + "/notes.txt", "");
+	mkdir((p.elsewhere() + "/sub").c_str(), 0755);
+	const std::string &policy = p.dir(), drafts = "drafts";
+	struct Case {
+		std::vector<std::string> words;
+		std::vector<std::string> replies;
+	} cases[] = {
+	    {{"vesmar-check", ""}, {"drafts", "privileges.d", "reboot", "restart", "shutdown"}},
+	    {{"vesmar-check", "re"}, {"reboot", "restart"}},
+	    {{"vesmar-check", "reboot", "s"}, {"shutdown"}},
+	    {{"vesmar-check", "-q", "res"}, {"restart"}},
+	    {{"vesmar-check", "-"}, {"-d", "-q"}},
+	    {{"vesmar-check", "-q", "-"}, {"-d", "-q"}},
+	    {{"vesmar-check", "reboot", "-"}, {}},
+	    {{"vesmar-check", "--", "-"}, {}},
+	    {{"vesmar-check", "-d", ""}, {"drafts", "privileges.d"}},
+	    {{"vesmar-check", "-qd", "dr"}, {"drafts"}},
+	    {{"vesmar-check", "-d", other.dir(), ""}, {"drafts", "other", "privileges.d"}},
+	    {{"vesmar-check", "-d", "'" + other.dir() + "'", "o"}, {"other"}},
+	    {{"vesmar-check", "-qd" + other.dir(), "-q", "o"}, {"other"}},
+	    {{"vesmar-check", "-d", other.dir(), "-d", policy, "sh"}, {"shutdown"}},
+	    {{"vesmar-check", "drafts/"}, {"drafts/new.privilege", "drafts/sub"}},
+	    {{"vesmar-check", "reboot", "./drafts/n"}, {"./drafts/new.privilege"}},
+	    {{"vesmar-check", "privileges.d/re"},
+		{"privileges.d/reboot.privilege", "privileges.d/restart.privilege"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(join(c.words));
+		EXPECT_EQ(completed(c.words, p.tmp.path(), {"VESMAR_POLICY_DIR=" + policy}), c.replies);
 	}
 }
 
