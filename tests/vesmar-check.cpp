@@ -625,6 +625,20 @@ TEST(VesmarCheck, RunByAnUnprivilegedUser)
 		EXPECT_EQ(asked(p.dir(), c.privilege, std::nullopt, c.unprivileged) == RESULT_ERROR,
 		    r.status == 1);
 	}
+
+	// A directory that others may search but not read serves the library;
+	// its privileges are checked by name, and listing it is an error.
+	ASSERT_EQ(chmod(p.dir().c_str(), 0711), 0);
+	Child as_nobody;
+	as_nobody.unprivileged = true;
+	Result r = check({"-q", "-d", p.dir(), "roots"}, as_nobody);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(asked(p.dir(), "roots", std::nullopt, true), RESULT_OK);
+	r = check({"-d", p.dir()}, as_nobody);
+	EXPECT_EQ(r.out, p.dir() + ": error: cannot list: " + strerror(EACCES) +
+	    "\n0 files checked: 1 error, 0 warnings\n");
+	EXPECT_EQ(r.status, 1);
 }
 
 // Loads bash-completion and the completion of vesmar-check from the build's

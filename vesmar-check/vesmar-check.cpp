@@ -180,9 +180,13 @@ opendirectory(const char *dir, const char *shown_dir)
 void
 listdirectory(int dirfd, const char *dir, const char *shown_dir)
 {
-	DIR *d = opendir(dir);
+	// The directory that was checked is the one listed.
+	int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
 	if (d == nullptr) {
 		error(shown_dir, 0, "cannot list: %s", g_strerror(errno));
+		if (fd >= 0)
+			close(fd);
 		return;
 	}
 	GPtrArray *found = g_ptr_array_new_with_free_func(g_free);
