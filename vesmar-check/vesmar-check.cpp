@@ -29,10 +29,11 @@
 namespace {
 
 int qflag;
+int nfiles, nerrors, nwarnings;
+
 // Why a file that the library would never consult is an error.
 constexpr char unnamed[] = "not named for a valid privilege (PRIVILEGE.privilege), "
     "so never consulted";
-int nfiles, nerrors, nwarnings;
 
 // Warnings of one file, gathered so that they come out in line order.
 struct warning {
