@@ -112,6 +112,10 @@ cases(const std::string &locales)
 		"user      = 'nobody'\nprivilege = 'reboot'\nNot privileged.\n", ""},
 	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-V"}, {}, 0,
 		"vesmar-is-privileged version 0.2\n", ""},
+	    {"bin/vesmar-check", {"vesmar-check", "-d", examples + "/privileges.d"}, {}, 0,
+		"2 files checked: 0 errors, 0 warnings\n", ""},
+	    {"bin/vesmar-check", {"vesmar-check", "-q", "reboot"},
+		{"VESMAR_POLICY_DIR=" + examples + "/privileges.d"}, 0, "", ""},
 	};
 	// install speaks German from the catalogue installed beside it.
 	if (!locales.empty())
@@ -166,7 +170,7 @@ TEST_F(Installed, Layout)
 {
 	const std::string files[] = {
 	    "lib/vrax/bin/install", "lib/vrax/bin/test", "lib/vrax/bin/[",
-	    "bin/halvex", "bin/vesmar-is-privileged",
+	    "bin/halvex", "bin/vesmar-is-privileged", "bin/vesmar-check",
 	    libdir + "/libquellin.so.1", libdir + "/libquellin.so", libdir + "/vrax/quellin-blob.so.1",
 	    libdir + "/libvesmar.so.0.0.0", libdir + "/libvesmar.so.0", libdir + "/libvesmar.so",
 	    libdir + "/vrax/vesmar-bus.so.0",
@@ -174,12 +178,14 @@ TEST_F(Installed, Layout)
 	    "include/libquellin.h", "include/libvesmar.h",
 	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",
 	    "share/man/man1/install.1vrax", "share/man/man1/test.1vrax", "share/man/man1/halvex.1",
-	    "share/man/man1/vesmar-is-privileged.1", "share/man/man3/libquellin.3",
+	    "share/man/man1/vesmar-is-privileged.1", "share/man/man1/vesmar-check.1",
+	    "share/man/man3/libquellin.3",
 	    "share/man/man3/libvesmar.3", "share/man/man5/vesmar.privilege.5",
 	    "share/doc/vrax/examples/board.dts", "share/doc/vrax/examples/board.dtb",
 	    "share/doc/vrax/examples/privileges.d/reboot.privilege",
 	    "share/bash-completion/completions/halvex",
 	    "share/bash-completion/completions/vesmar-is-privileged",
+	    "share/bash-completion/completions/vesmar-check",
 	};
 	for (const std::string &f : files)
 		EXPECT_TRUE(exists(top + "/" + f)) << f;
@@ -423,7 +429,7 @@ TEST(ManualPages, LintClean)
 		if (e->d_name[0] != '.')
 			pages.push_back(std::string(VRAX_MAN_DIR) + "/" + e->d_name);
 	closedir(d);
-	EXPECT_GE(pages.size(), 7u);
+	EXPECT_GE(pages.size(), 8u);
 	for (const std::string &page : pages) {
 		SCOPED_TRACE(page);
 		Child mandoc;

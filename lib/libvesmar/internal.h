@@ -2,6 +2,7 @@
 // and the identities of one user.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <glib.h>
@@ -45,17 +46,56 @@ struct vesmar_policy {
 // Policy files are small; a larger one is refused unread.
 constexpr size_t VESMAR_POLICY_MAX = 64 * 1024;
 
-// Reads privilege's policy file from the directory dirfd into *data (with
-// a terminating NUL beyond *length). Returns RESULT_OK, or
-// RESULT_NO_SUCH_PRIVILEGE when there is none, or RESULT_ERROR when it is
-// not a safe regular file, is larger than VESMAR_POLICY_MAX or cannot be
-// read.
-int vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length);
+// Where reading and parsing send each reason for refusing a file: file
+// names it, line is the line the reason lies on (counted from 1) or 0 when
+// it has none. The reason quotes the file's text escaped.
+struct vesmar_reporter {
+	void (*report)(const vesmar_reporter *to, const char *file, size_t line,
+	    const char *reason);
+	// Whether the lines of reasons that GLib's reader finds (a syntax
+	// error, an unknown or localized group or key, a bad list) and of text
+	// that is not UTF-8 are looked up; they cost another pass over the
+	// file. Without it they come with line 0; a repetition always has its
+	// line.
+	bool locate;
+	void *data;
+};
 
-// Parses a policy file; null when it is malformed. file names it in the
-// debug messages.
-vesmar_policy *vesmar_policy_parse(const char *data, size_t length, const char *file);
+// Sends each reason to g_debug as "FILE:LINE: REASON", or "FILE: REASON"
+// without a line; it locates nothing.
+extern const vesmar_reporter vesmar_debug;
+
+// The policy directory that the library consults: VESMAR_POLICY_DIR, unless
+// the process runs with raised privileges, else the one built in.
+const char *vesmar_policy_dir();
+
+// Why a policy directory, as fstat describes it, may not be trusted, or
+// null when it may.
+const char *vesmar_unsafe_directory(const struct stat &st);
+
+// Whether name is a privilege name: 1 to 245 characters of A-Z a-z 0-9
+// . _ -, not beginning with '.' or '-'.
+bool vesmar_valid_privilege(const char *name);
+constexpr char VESMAR_POLICY_SUFFIX[] = ".privilege";
+
+// Reads the policy file name (relative to the directory dirfd, or
+// AT_FDCWD) into *data (with a terminating NUL beyond *length); file names
+// it to to. Returns RESULT_OK, or RESULT_NO_SUCH_PRIVILEGE when there is
+// none, or RESULT_ERROR when it is not a safe regular file, is larger than
+// VESMAR_POLICY_MAX or cannot be read.
+int vesmar_policy_read(int dirfd, const char *name, const char *file, char **data,
+    size_t *length, const vesmar_reporter *to);
+
+// Parses a policy file; null when it is malformed, after one reason went
+// to to. file names it there.
+vesmar_policy *vesmar_policy_parse(const char *data, size_t length, const char *file,
+    const vesmar_reporter *to);
 void vesmar_policy_free(vesmar_policy *policy);
+
+// The line of the group [group] in a policy file that parsed, or of its
+// key key when that is not null; 0 when there is none.
+size_t vesmar_policy_line(const char *data, size_t length, const char *group,
+    const char *key);
 
 // The group that decides for resource (null: none given), which must be
 // UTF-8 text.

@@ -21,23 +21,6 @@ struct libvesmar_context {
 
 namespace {
 
-// A privilege name becomes part of a file name, so only a safe alphabet
-// passes, and never a leading '.' or '-'; 245 leaves room for the suffix
-// ".privilege" within a file name of 255 bytes.
-bool
-valid_privilege(const char *name)
-{
-	size_t n = 0;
-	for (const char *p = name; *p != '\0'; p++, n++) {
-		char c = *p;
-		bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-		    (c >= '0' && c <= '9') || c == '_' || ((c == '.' || c == '-') && n > 0);
-		if (!ok || n >= 245)
-			return false;
-	}
-	return n > 0;
-}
-
 // The bus client links GIO, which costs a query without a bus name far
 // more than all its other work; so it is a module of its own in the
 // directory vrax beside this library, loaded only when needed. Its place
@@ -90,24 +73,13 @@ load_bus()
 	return fn;
 }
 
-// Why a policy directory may not be trusted, or null.
-const char *
-unsafe_directory(const struct stat &st)
-{
-	if (st.st_uid != 0 && st.st_uid != geteuid())
-		return "owned by neither root nor the effective user";
-	if (st.st_mode & (S_IWGRP | S_IWOTH))
-		return "writable by group or others";
-	return nullptr;
-}
-
 int
 query(libvesmar_context *ctx, const char *bus_name, const char *user,
     const char *privilege, const char *resource, int *allowed)
 {
 	if (ctx == nullptr)
 		return RESULT_INVALID_CONTEXT;
-	if (privilege == nullptr || !valid_privilege(privilege)) {
+	if (privilege == nullptr || !vesmar_valid_privilege(privilege)) {
 		g_debug("invalid privilege name \"%s\"", shown(privilege).c_str());
 		return RESULT_NO_SUCH_PRIVILEGE;
 	}
@@ -122,7 +94,8 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 	// The directory was safe when the context was made; it must still be,
 	// or the files in it may have been replaced by anyone.
 	struct stat st;
-	const char *unsafe = fstat(ctx->dirfd, &st) < 0 ? g_strerror(errno) : unsafe_directory(st);
+	const char *unsafe =
+	    fstat(ctx->dirfd, &st) < 0 ? g_strerror(errno) : vesmar_unsafe_directory(st);
 	if (unsafe != nullptr) {
 		g_debug("policy directory %s: %s", ctx->dir, unsafe);
 		vesmar_identity_clear(&id);
@@ -130,13 +103,15 @@ query(libvesmar_context *ctx, const char *bus_name, const char *user,
 	}
 	char *data = nullptr;
 	size_t length = 0;
-	int r = vesmar_policy_read(ctx->dirfd, privilege, &data, &length);
+	char *name = g_strconcat(privilege, VESMAR_POLICY_SUFFIX, nullptr);
+	int r = vesmar_policy_read(ctx->dirfd, name, name, &data, &length, &vesmar_debug);
+	g_free(name);
 	if (r != RESULT_OK) {
 		vesmar_identity_clear(&id);
 		return r;
 	}
-	char *file = g_strdup_printf("%s/%s.privilege", ctx->dir, privilege);
-	vesmar_policy *policy = vesmar_policy_parse(data, length, file);
+	char *file = g_strdup_printf("%s/%s%s", ctx->dir, privilege, VESMAR_POLICY_SUFFIX);
+	vesmar_policy *policy = vesmar_policy_parse(data, length, file, &vesmar_debug);
 	g_free(data);
 	if (policy == nullptr) {
 		g_free(file);
@@ -179,11 +154,7 @@ libvesmar_new_context(void *reserved)
 		errno = EINVAL;
 		return nullptr;
 	}
-	// Ignored when the process runs with raised privileges, whose caller
-	// must not choose the policy.
-	const char *dir = secure_getenv("VESMAR_POLICY_DIR");
-	if (dir == nullptr)
-		dir = VESMAR_DEFAULT_POLICY_DIR;
+	const char *dir = vesmar_policy_dir();
 	// Only searched, never listed: a directory that others may search
 	// but not read serves as well.
 	int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -200,7 +171,7 @@ libvesmar_new_context(void *reserved)
 		errno = e;
 		return nullptr;
 	}
-	const char *unsafe = unsafe_directory(st);
+	const char *unsafe = vesmar_unsafe_directory(st);
 	if (unsafe != nullptr) {
 		g_debug("policy directory %s: %s", shown(dir).c_str(), unsafe);
 		close(fd);

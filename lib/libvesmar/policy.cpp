@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,38 +20,62 @@ namespace {
 constexpr char privilege_group[] = "Privilege";
 constexpr char resource_prefix[] = "Resource ";
 
+void say(const vesmar_reporter *to, const char *file, size_t line, const char *format, ...)
+    G_GNUC_PRINTF(4, 5);
+
+void
+say(const vesmar_reporter *to, const char *file, size_t line, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	char *reason = g_strdup_vprintf(format, ap);
+	va_end(ap);
+	to->report(to, file, line, reason);
+	g_free(reason);
+}
+
+void
+debug_line(const vesmar_reporter *, const char *file, size_t line, const char *reason)
+{
+	if (line != 0)
+		g_debug("%s:%zu: %s", file, line, reason);
+	else
+		g_debug("%s: %s", file, reason);
+}
+
 bool
-safe(const struct stat &st, const char *file)
+safe(const struct stat &st, const char *file, const vesmar_reporter *to)
 {
 	if (!S_ISREG(st.st_mode)) {
-		g_debug("%s: not a regular file", file);
+		say(to, file, 0, "not a regular file");
 		return false;
 	}
 	if (st.st_uid != 0 && st.st_uid != geteuid()) {
-		g_debug("%s: owned by uid %u, neither root nor the effective user", file,
+		say(to, file, 0, "owned by uid %u, neither root nor the effective user",
 		    unsigned(st.st_uid));
 		return false;
 	}
 	if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-		g_debug("%s: writable by group or others (mode %04o)", file,
+		say(to, file, 0, "writable by group or others (mode %04o)",
 		    unsigned(st.st_mode & 07777));
 		return false;
 	}
 	return true;
 }
 
-// GLib's reader merges a repeated group and answers with the last of two
-// equal keys, so a repeated rule could silently widen or drop access. The
-// lines are scanned for repetitions first, taking group names and keys as
-// GLib does for the lines that it accepts; other lines it rejects itself.
-bool
-unrepeated(const char *data, size_t length, const char *file)
+// Walks the lines of a policy file as GLib's reader takes them: see(number,
+// name, nullptr) for a group header [name], see(number, group, key) for a
+// line of the group group that is neither blank nor a comment, with key as
+// GLib reads it. Lines before the first group are left out; the reader
+// rejects them itself. Stops when see returns false.
+template <typename See>
+void
+walk(const char *data, size_t length, See see)
 {
-	GHashTable *groups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-	GHashTable *keys = nullptr;
-	bool ok = true;
+	char *group = nullptr;
 	size_t number = 0;
-	for (const char *line = data, *end = data + length; ok && line < end; number++) {
+	for (const char *line = data, *end = data + length; line < end;) {
+		number++;
 		const char *nl = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
 		const char *stop = nl != nullptr ? nl : end;
 		const char *next = nl != nullptr ? nl + 1 : end;
@@ -58,60 +83,125 @@ unrepeated(const char *data, size_t length, const char *file)
 			line++;
 		while (stop > line && g_ascii_isspace(stop[-1]))
 			stop--;
+		bool go = true;
 		if (line == stop || *line == '#') {
-			line = next;
-			continue;
-		}
-		if (*line == '[') {
+			// blank, or a comment
+		} else if (*line == '[') {
 			const char *close = stop;
 			while (close > line && close[-1] != ']')
 				close--;
-			char *name = g_strndup(line + 1, close > line + 1 ? size_t(close - line - 2) : 0);
-			if (g_hash_table_contains(groups, name)) {
-				g_debug("%s:%zu: group [%s] given twice", file, number + 1,
-				    shown(name).c_str());
-				g_free(name);
-				ok = false;
-			} else {
-				g_hash_table_add(groups, name);
-				if (keys != nullptr)
-					g_hash_table_destroy(keys);
-				keys = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-			}
-		} else if (keys != nullptr) {
+			g_free(group);
+			group = g_strndup(line + 1, close > line + 1 ? size_t(close - line - 2) : 0);
+			go = see(number, group, static_cast<const char *>(nullptr));
+		} else if (group != nullptr) {
 			const char *eq = static_cast<const char *>(memchr(line, '=', size_t(stop - line)));
 			const char *key_end = eq != nullptr ? eq : stop;
 			while (key_end > line && g_ascii_isspace(key_end[-1]))
 				key_end--;
 			char *key = g_strndup(line, size_t(key_end - line));
-			if (g_hash_table_contains(keys, key)) {
-				g_debug("%s:%zu: key %s given twice in one group", file, number + 1,
-				    shown(key).c_str());
-				g_free(key);
-				ok = false;
-			} else {
-				g_hash_table_add(keys, key);
-			}
+			go = see(number, static_cast<const char *>(group), static_cast<const char *>(key));
+			g_free(key);
 		}
+		if (!go)
+			break;
 		line = next;
 	}
+	g_free(group);
+}
+
+// GLib's reader merges a repeated group and answers with the last of two
+// equal keys, so a repeated rule could silently widen or drop access. The
+// lines are scanned for repetitions first.
+bool
+unrepeated(const char *data, size_t length, const char *file, const vesmar_reporter *to)
+{
+	GHashTable *groups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+	GHashTable *keys = nullptr;
+	bool ok = true;
+	walk(data, length, [&](size_t number, const char *group, const char *key) {
+		if (key == nullptr) {
+			if (g_hash_table_contains(groups, group)) {
+				say(to, file, number, "group [%s] given twice", shown(group).c_str());
+				return ok = false;
+			}
+			g_hash_table_add(groups, g_strdup(group));
+			if (keys != nullptr)
+				g_hash_table_destroy(keys);
+			keys = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+		} else if (g_hash_table_contains(keys, key)) {
+			say(to, file, number, "key %s given twice in one group", shown(key).c_str());
+			return ok = false;
+		} else {
+			g_hash_table_add(keys, g_strdup(key));
+		}
+		return true;
+	});
 	if (keys != nullptr)
 		g_hash_table_destroy(keys);
 	g_hash_table_destroy(groups);
 	return ok;
 }
 
+// The line where GLib's reader gives up on data: the first line whose
+// lines up to it it cannot read, found by halving (the reader goes line by
+// line, so a part that fails makes every longer one fail); 0 when it reads
+// all.
+size_t
+rejected_line(const char *data, size_t length)
+{
+	size_t n = 0;
+	for (size_t i = 0; i < length; i++)
+		n += data[i] == '\n' || i + 1 == length;
+	size_t *ends = g_new(size_t, n + 1);  // just past each line
+	for (size_t i = 0, k = 0; i < length; i++)
+		if (data[i] == '\n' || i + 1 == length)
+			ends[k++] = i + 1;
+	auto fails = [&](size_t lines) {
+		GKeyFile *kf = g_key_file_new();
+		bool failed = !g_key_file_load_from_data(kf, data, ends[lines - 1],
+		    G_KEY_FILE_KEEP_TRANSLATIONS, nullptr);
+		g_key_file_free(kf);
+		return failed;
+	};
+	size_t low = 1, high = n;
+	if (n == 0 || !fails(n))
+		low = 0;
+	while (low != 0 && low < high) {
+		size_t mid = low + (high - low) / 2;
+		if (fails(mid))
+			high = mid;
+		else
+			low = mid + 1;
+	}
+	g_free(ends);
+	return low;
+}
+
+// The file being parsed, for the reasons given about it.
+struct source {
+	const char *data;
+	size_t length;
+	const char *file;
+	const vesmar_reporter *to;
+
+	// The line of the group, or of its key, when it is to be located.
+	size_t line(const char *group, const char *key = nullptr) const
+	{
+		return to->locate ? vesmar_policy_line(data, length, group, key) : 0;
+	}
+};
+
 // A list with its entries trimmed and the empty ones left out; false when
 // GLib cannot read it.
 bool
-read_list(GKeyFile *kf, const char *group, const char *key, char ***list, const char *file)
+read_list(GKeyFile *kf, const char *group, const char *key, char ***list, const source &src)
 {
 	GError *error = nullptr;
 	gsize n = 0;
 	char **raw = g_key_file_get_string_list(kf, group, key, &n, &error);
 	if (raw == nullptr) {
-		g_debug("%s: [%s] %s: %s", file, shown(group).c_str(), shown(key).c_str(),
-		    shown(error->message).c_str());
+		say(src.to, src.file, src.line(group, key), "[%s] %s: %s", shown(group).c_str(),
+		    shown(key).c_str(), shown(error->message).c_str());
 		g_error_free(error);
 		return false;
 	}
@@ -130,7 +220,7 @@ read_list(GKeyFile *kf, const char *group, const char *key, char ***list, const 
 }
 
 bool
-read_group(GKeyFile *kf, const char *group, vesmar_rules *rules, const char *file)
+read_group(GKeyFile *kf, const char *group, vesmar_rules *rules, const source &src)
 {
 	gsize n = 0;
 	char **keys = g_key_file_get_keys(kf, group, &n, nullptr);
@@ -143,11 +233,11 @@ read_group(GKeyFile *kf, const char *group, vesmar_rules *rules, const char *fil
 		    : strcmp(k, "DenyGroups") == 0 ? &rules->deny_groups
 		    : nullptr;
 		if (list == nullptr) {
-			g_debug("%s: [%s]: unknown key %s", file, shown(group).c_str(),
-			    shown(k).c_str());
+			say(src.to, src.file, src.line(group, k), "[%s]: unknown key %s",
+			    shown(group).c_str(), shown(k).c_str());
 			ok = false;
 		} else {
-			ok = read_list(kf, group, k, list, file);
+			ok = read_list(kf, group, k, list, src);
 		}
 	}
 	g_strfreev(keys);
@@ -220,38 +310,72 @@ group_listed(char *const *list, vesmar_identity *id)
 
 }
 
-int
-vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length)
+const vesmar_reporter vesmar_debug = {debug_line, false, nullptr};
+
+const char *
+vesmar_policy_dir()
 {
-	char *file = g_strconcat(privilege, ".privilege", nullptr);
+	// Ignored when the process runs with raised privileges, whose caller
+	// must not choose the policy.
+	const char *dir = secure_getenv("VESMAR_POLICY_DIR");
+	return dir != nullptr ? dir : VESMAR_DEFAULT_POLICY_DIR;
+}
+
+const char *
+vesmar_unsafe_directory(const struct stat &st)
+{
+	if (st.st_uid != 0 && st.st_uid != geteuid())
+		return "owned by neither root nor the effective user";
+	if (st.st_mode & (S_IWGRP | S_IWOTH))
+		return "writable by group or others";
+	return nullptr;
+}
+
+// A privilege name becomes part of a file name, so only a safe alphabet
+// passes, and never a leading '.' or '-'; 245 leaves room for the suffix
+// ".privilege" within a file name of 255 bytes.
+bool
+vesmar_valid_privilege(const char *name)
+{
+	size_t n = 0;
+	for (const char *p = name; *p != '\0'; p++, n++) {
+		char c = *p;
+		bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+		    (c >= '0' && c <= '9') || c == '_' || ((c == '.' || c == '-') && n > 0);
+		if (!ok || n >= 245)
+			return false;
+	}
+	return n > 0;
+}
+
+int
+vesmar_policy_read(int dirfd, const char *name, const char *file, char **data,
+    size_t *length, const vesmar_reporter *to)
+{
 	// Non-blocking, so that a FIFO put in place of the file cannot hold
 	// the query; it is refused as not regular.
-	int fd = openat(dirfd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	if (fd < 0) {
 		int e = errno;
-		g_debug("%s: %s", file, g_strerror(e));
-		g_free(file);
+		say(to, file, 0, "%s", g_strerror(e));
 		return e == ENOENT ? RESULT_NO_SUCH_PRIVILEGE : RESULT_ERROR;
 	}
 	struct stat st;
 	if (fstat(fd, &st) < 0) {
-		g_debug("%s: fstat: %s", file, g_strerror(errno));
+		say(to, file, 0, "fstat: %s", g_strerror(errno));
 		close(fd);
-		g_free(file);
 		return RESULT_ERROR;
 	}
-	if (!safe(st, file)) {
+	if (!safe(st, file, to)) {
 		close(fd);
-		g_free(file);
 		return RESULT_ERROR;
 	}
 	// Never more than one byte past the limit is read, whatever size
 	// fstat claims: a file that holds more than it says is refused too.
 	if (st.st_size < 0 || uintmax_t(st.st_size) > VESMAR_POLICY_MAX) {
-		g_debug("%s: too large (%jd bytes, at most %zu)", file, intmax_t(st.st_size),
+		say(to, file, 0, "too large (%jd bytes, at most %zu)", intmax_t(st.st_size),
 		    VESMAR_POLICY_MAX);
 		close(fd);
-		g_free(file);
 		return RESULT_ERROR;
 	}
 	size_t size = 0, room = VESMAR_POLICY_MAX + 1;
@@ -263,22 +387,19 @@ vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			g_debug("%s: read: %s", file, g_strerror(errno));
+			say(to, file, 0, "read: %s", g_strerror(errno));
 			g_free(buf);
 			close(fd);
-			g_free(file);
 			return RESULT_ERROR;
 		}
 		size += size_t(n);
 	}
 	close(fd);
 	if (size > VESMAR_POLICY_MAX) {
-		g_debug("%s: too large (more than %zu bytes)", file, VESMAR_POLICY_MAX);
+		say(to, file, 0, "too large (more than %zu bytes)", VESMAR_POLICY_MAX);
 		g_free(buf);
-		g_free(file);
 		return RESULT_ERROR;
 	}
-	g_free(file);
 	buf[size] = '\0';
 	*data = buf;
 	*length = size;
@@ -286,20 +407,30 @@ vesmar_policy_read(int dirfd, const char *privilege, char **data, size_t *length
 }
 
 vesmar_policy *
-vesmar_policy_parse(const char *data, size_t length, const char *file)
+vesmar_policy_parse(const char *data, size_t length, const char *file,
+    const vesmar_reporter *to)
 {
-	if (!g_utf8_validate_len(data, length, nullptr)) {
-		g_debug("%s: not UTF-8 text", file);
+	const source src = {data, length, file, to};
+	const char *bad = nullptr;
+	if (!g_utf8_validate_len(data, length, &bad)) {
+		size_t line = 0;
+		if (to->locate) {
+			line = 1;
+			for (const char *p = data; p < bad; p++)
+				line += *p == '\n';
+		}
+		say(to, file, line, "not UTF-8 text");
 		return nullptr;
 	}
-	if (!unrepeated(data, length, file))
+	if (!unrepeated(data, length, file, to))
 		return nullptr;
 	GKeyFile *kf = g_key_file_new();
 	GError *error = nullptr;
 	// Translations are kept so that a localized key shows up, and is
 	// refused as unknown, rather than silently set aside.
 	if (!g_key_file_load_from_data(kf, data, length, G_KEY_FILE_KEEP_TRANSLATIONS, &error)) {
-		g_debug("%s: %s", file, shown(error->message).c_str());
+		say(to, file, to->locate ? rejected_line(data, length) : 0, "%s",
+		    shown(error->message).c_str());
 		g_error_free(error);
 		g_key_file_free(kf);
 		return nullptr;
@@ -313,19 +444,19 @@ vesmar_policy_parse(const char *data, size_t length, const char *file)
 		const char *g = groups[i];
 		if (strcmp(g, privilege_group) == 0) {
 			have_privilege = true;
-			ok = read_group(kf, g, &policy->privilege, file);
+			ok = read_group(kf, g, &policy->privilege, src);
 		} else if (g_str_has_prefix(g, resource_prefix) &&
 		    g[sizeof resource_prefix - 1] != '\0') {
 			vesmar_rules *r = &policy->resources[policy->n_resources++];
 			r->pattern = g_strdup(g + sizeof resource_prefix - 1);
-			ok = read_group(kf, g, r, file);
+			ok = read_group(kf, g, r, src);
 		} else {
-			g_debug("%s: unknown group [%s]", file, shown(g).c_str());
+			say(to, file, src.line(g), "unknown group [%s]", shown(g).c_str());
 			ok = false;
 		}
 	}
 	if (ok && !have_privilege) {
-		g_debug("%s: no [%s] group", file, privilege_group);
+		say(to, file, 0, "no [%s] group", privilege_group);
 		ok = false;
 	}
 	g_strfreev(groups);
@@ -335,6 +466,19 @@ vesmar_policy_parse(const char *data, size_t length, const char *file)
 		return nullptr;
 	}
 	return policy;
+}
+
+size_t
+vesmar_policy_line(const char *data, size_t length, const char *group, const char *key)
+{
+	size_t found = 0;
+	walk(data, length, [&](size_t number, const char *g, const char *k) {
+		if (strcmp(g, group) == 0 &&
+		    (key == nullptr ? k == nullptr : k != nullptr && strcmp(k, key) == 0))
+			found = number;
+		return found == 0;
+	});
+	return found;
 }
 
 void
