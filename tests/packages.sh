@@ -95,6 +95,11 @@ inside() {
     check "root may reboot" 0 "" vesmar-is-privileged -u root -p reboot
     check "nobody may not" 1 "Not privileged." vesmar-is-privileged -u nobody -p reboot
     check "no such privilege" 1 "No such privilege 'halt'." vesmar-is-privileged -u root -p halt
+    check "vesmar-check on the system's policy" 0 "1 file checked: 0 errors, 0 warnings" \
+        vesmar-check
+    check "the bash completions" 0 "" test -f /usr/share/bash-completion/completions/halvex \
+        -a -f /usr/share/bash-completion/completions/vesmar-is-privileged \
+        -a -f /usr/share/bash-completion/completions/vesmar-check
 
     # A C program against each library, built through pkg-config.
     cat >quellin.c <<'EOF'
