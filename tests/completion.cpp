@@ -62,9 +62,9 @@ const std::string driver = R"sh(
 	COMP_WORDS+=("$word")
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 
-	read -r -a spec <<<"$(complete -p -- "$2")"
-	[[ ${spec[1]} == -F ]] || exit 72
-	"${spec[2]}" "$2" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+	read -r -a registered <<<"$(complete -p -- "$2")"
+	[[ ${registered[1]} == -F ]] || exit 72
+	"${registered[2]}" "$2" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 	for reply in "${COMPREPLY[@]}"; do
 		printf 'reply %s\n' "$reply"
 	done

@@ -655,9 +655,9 @@ const std::string driver = R"sh(
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	COMP_LINE="${COMP_WORDS[*]}"
 	COMP_POINT=${#COMP_LINE}
-	read -r -a spec <<<"$(complete -p vesmar-check)"
-	[[ ${spec[1]} == -F ]] || exit 72
-	"${spec[2]}" vesmar-check "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+	read -r -a registered <<<"$(complete -p vesmar-check)"
+	[[ ${registered[1]} == -F ]] || exit 72
+	"${registered[2]}" vesmar-check "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 	printf '%s\n' "${COMPREPLY[@]}"
 )sh";
 

@@ -69,6 +69,17 @@ new_prop(ql_node *node)
 	return p;
 }
 
+// Makes p, the node's next property, the value of len bytes at block
+// followed by its name.
+void
+place(ql_node *node, ql_prop *p, unsigned char *block, size_t len)
+{
+	p->value = block;
+	p->len = len;
+	p->name = reinterpret_cast<char *>(block + len);
+	node->count++;
+}
+
 }
 
 int
@@ -91,10 +102,7 @@ add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
 		memcpy(block, value, len);
 	memcpy(block + len, name, namelen);
 	block[len + namelen] = '\0';
-	p->value = block;
-	p->len = len;
-	p->name = reinterpret_cast<char *>(block + len);
-	node->count++;
+	place(node, p, block, len);
 	return 0;
 }
 
@@ -106,10 +114,7 @@ adopt_prop(ql_node *node, unsigned char *block, size_t len)
 		free(block);
 		return ENOMEM;
 	}
-	p->value = block;
-	p->len = len;
-	p->name = reinterpret_cast<char *>(block + len);
-	node->count++;
+	place(node, p, block, len);
 	return 0;
 }
 

@@ -24,52 +24,52 @@ namespace {
 // The bus client links GIO, which costs a query without a bus name far
 // more than all its other work; so it is a module of its own in the
 // directory vrax beside this library, loaded only when needed. Its place
-// is fixed when the library is loaded, from the file the dynamic linker
-// loaded it from, made absolute then: a relative name (from a relative
-// LD_LIBRARY_PATH) must not be resolved again after the program changed
-// its current directory.
-char *module_path;
+// is fixed when the library is loaded: the name the dynamic linker loaded
+// it by and, when that name is relative (from a relative LD_LIBRARY_PATH),
+// the current directory of that moment, which the program may change
+// later.  The path itself is built only by a query that needs the module.
+const char *loaded_as;
+char *loaded_in;
 
 __attribute__((constructor)) void
-locate_module()
+note_where_loaded()
 {
 	Dl_info info;
-	if (dladdr(reinterpret_cast<void *>(&locate_module), &info) == 0 ||
+	if (dladdr(reinterpret_cast<void *>(&note_where_loaded), &info) == 0 ||
 	    info.dli_fname == nullptr)
 		return;
-	char *dir = g_path_get_dirname(info.dli_fname);
-	if (!g_path_is_absolute(dir)) {
-		char *cwd = g_get_current_dir();
-		char *absolute = g_build_filename(cwd, dir, nullptr);
-		g_free(cwd);
-		g_free(dir);
-		dir = absolute;
-	}
-	module_path = g_build_filename(dir, VESMAR_BUS_MODULE, nullptr);
-	g_free(dir);
+	if (!g_path_is_absolute(info.dli_fname))
+		loaded_in = g_get_current_dir();
+	loaded_as = info.dli_fname;
 }
 
 __attribute__((destructor)) void
-forget_module()
+forget_where_loaded()
 {
-	g_free(module_path);
-	module_path = nullptr;
+	g_free(loaded_in);
+	loaded_in = nullptr;
 }
 
 vesmar_bus_fn
 load_bus()
 {
-	if (module_path == nullptr) {
+	if (loaded_as == nullptr) {
 		g_debug("the place of libvesmar itself is not known");
 		return nullptr;
 	}
+	char *dir = g_path_get_dirname(loaded_as);
+	char *path = loaded_in != nullptr ?
+	    g_build_filename(loaded_in, dir, VESMAR_BUS_MODULE, nullptr) :
+	    g_build_filename(dir, VESMAR_BUS_MODULE, nullptr);
+	g_free(dir);
 	// Never unloaded: GIO registers types that cannot be taken back.
-	void *module = dlopen(module_path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+	void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 	vesmar_bus_fn fn = nullptr;
 	if (module == nullptr)
 		g_debug("%s", shown(dlerror()).c_str());
 	else if ((fn = reinterpret_cast<vesmar_bus_fn>(dlsym(module, VESMAR_BUS_SYMBOL))) == nullptr)
-		g_debug("%s: no %s", shown(module_path).c_str(), VESMAR_BUS_SYMBOL);
+		g_debug("%s: no %s", shown(path).c_str(), VESMAR_BUS_SYMBOL);
+	g_free(path);
 	return fn;
 }
 
