@@ -506,8 +506,8 @@ TEST(Libvesmar, GroupsThatShareAnId)
 	    {"AllowGroups=vesmar-second", allowed, allowed},
 	    {"AllowGroups=vesmar-first", allowed, allowed},
 	    {"AllowGroups=vesmar-third", refused, refused},
-	    {"AllowUsers=*\nDenyGroups=vesmar-third;" + std::string(Accounts::extra),
-		code(RESULT_NOT_PRIVILEGED), allowed},
+	    {"AllowUsers=*\nDenyGroups=vesmar-first;" + std::string(Accounts::extra),
+		code(RESULT_NOT_PRIVILEGED), code(RESULT_NOT_PRIVILEGED)},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.rules);
@@ -775,7 +775,7 @@ TEST(Libvesmar, MalformedPoliciesFailClosed)
 	    "# comment\n\n  [Privilege]  \r\n  AllowUsers = nobody ; root ;  \r\n",
 	    "[Privilege]\nAllowUsers=nobody;;root\n",
 	    "[Privilege]\nAllowUsers=\\sroot\n",
-	    "[Privilege]\nAllowUsers=root\nDenyUsers=r\\;oot\n",
+	    "[Privilege]\nAllowUsers=r\\;oot;root\n",
 	    "[Resource x]\nDenyUsers=*\n[Privilege]\nAllowUsers=root\n",
 	    "[Privilege]\nAllowUsers=root\n[Resource x]\nAllowUsers=*\n[Resource y]\nAllowUsers=*\n",
 	    "[Privilege]\nAllowUsers=root\n[Resource x]\nDenyUsers=nobody\nDenyGroups=nogroup\n",
@@ -1417,6 +1417,10 @@ TEST(LibvesmarNoBus, DebugMessagesEscapeWhatTheyQuote)
 		"invalid privilege name \"../\\r\""},
 	    {p.dir(), "root", "svc", "r\n\x01ä", nullptr, no_bus,
 		"resource r\\n\\001ä: decided by [Resource r*]"},
+	    // Line and paragraph separators, and the bidirectional controls.
+	    {p.dir(), "root", "svc", "r\u2028\u2029\u202e\u2066\u00ad", nullptr, no_bus,
+		"resource r\\342\\200\\250\\342\\200\\251\\342\\200\\256\\342\\201\\246"
+		"\\302\\255: decided"},
 	    {p.dir(), "root", "svc", nullptr, "x\nforged", no_bus,
 		"x\\nforged: not a unique bus name"},
 	    {p.dir(), "root", "svc", nullptr, ":1.1", no_bus + "\nforged",

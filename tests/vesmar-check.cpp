@@ -197,6 +197,22 @@ TEST(VesmarCheck, WhatTheLibraryRefusesIsAnError)
 		"%D/x.privilege:3: error: not UTF-8 text\n"},
 	    {"\n\n[Privilege]\n\xc3", "%D/x.privilege:4: error: not UTF-8 text\n"},
 
+	    // A name in a Deny list that the databases do not resolve: the
+	    // library cannot tell whether it names the user, and refuses every
+	    // query with an error. A numeric group in a Deny list is looked up
+	    // by id, for its members.
+	    {"[Privilege]\nAllowUsers=*\nDenyUsers=" + ghost + "\n",
+		"%D/x.privilege:3: error: unknown user " + ghost + " in DenyUsers\n"},
+	    {"[Privilege]\nAllowUsers=*\nDenyGroups=root;" + ghosts + "\n",
+		"%D/x.privilege:3: error: unknown group " + ghosts + " in DenyGroups\n"},
+	    {"[Privilege]\nDenyUsers=" + ghost + ";*\nAllowUsers=" + ghost + "\n",
+		"%D/x.privilege:2: error: unknown user " + ghost + " in DenyUsers\n"
+		"%D/x.privilege:2: warning: * beside other entries in DenyUsers\n"
+		"%D/x.privilege:3: warning: unknown user " + ghost + " in AllowUsers\n"},
+	    {"[Privilege]\nAllowUsers=*\nDenyGroups=4294967294\n",
+		"%D/x.privilege:3: error: unknown group 4294967294 in DenyGroups\n"},
+	    {"[Privilege]\nAllowUsers=*\nDenyUsers=4294967294;99999999999999999999999\n"
+	     "DenyGroups=99999999999999999999999\n", ""},
 	    // What the library accepts, spelled in its other ways.
 	    {"[Privilege]\nAllowUsers=*\n", ""},
 	    {"# comment\n\n  [Privilege]  \r\n  AllowUsers = nobody ; root ;  \r\n", ""},
@@ -444,14 +460,10 @@ TEST(VesmarCheck, WarningsForWhatIsValidButProbablyWrong)
 	    // Names the databases know, and numbers, which are ids.
 	    {"[Privilege]\nAllowUsers=root;nobody;daemon;0;65534;99999999999999999999999\n"
 	     "AllowGroups=root;nogroup;daemon;0;4294967296\nDenyUsers=007\nDenyGroups=1\n", ""},
-	    {"[Privilege]\nDenyUsers=" + ghost + "\n",
-		"%F:2: warning: unknown user " + ghost + " in DenyUsers\n"},
 	    {"[Privilege]\nAllowUsers=root ; " + ghost + "\n",
 		"%F:2: warning: unknown user " + ghost + " in AllowUsers\n"},
 	    {"[Privilege]\n\n# Groups.\nAllowGroups=" + ghosts + ";root\n",
 		"%F:4: warning: unknown group " + ghosts + " in AllowGroups\n"},
-	    {"[Privilege]\nDenyGroups=" + ghosts + "\n",
-		"%F:2: warning: unknown group " + ghosts + " in DenyGroups\n"},
 	    // A group's name in a list of users, a user's in a list of groups.
 	    {"[Privilege]\nAllowUsers=nogroup\n", "%F:2: warning: unknown user nogroup in AllowUsers\n"},
 	    {"[Privilege]\nAllowGroups=nobody\n",
@@ -460,13 +472,15 @@ TEST(VesmarCheck, WarningsForWhatIsValidButProbablyWrong)
 		"%F:2: warning: unknown user 0x0 in AllowUsers\n"},
 	    {"[Privilege]\nAllowUsers=ro\x01ot\n",
 		"%F:2: warning: unknown user ro\\001ot in AllowUsers\n"},
+	    // Line and paragraph separators, and the bidirectional controls,
+	    // which a reader may take for the end of a line or to reorder one.
+	    {"[Privilege]\nAllowUsers=a\u2028b\u2029c\u202ed\u2069\n",
+		"%F:2: warning: unknown user a\\342\\200\\250b\\342\\200\\251c\\342\\200\\256d"
+		"\\342\\201\\251 in AllowUsers\n"},
 	    // '*' beside other entries, once for each list.
 	    {"[Privilege]\nAllowUsers=*\nDenyGroups=*;;\n", ""},
 	    {"[Privilege]\nAllowUsers=root;*\n", "%F:2: warning: * beside other entries in AllowUsers\n"},
 	    {"[Privilege]\nDenyGroups=*;*;*\n", "%F:2: warning: * beside other entries in DenyGroups\n"},
-	    {"[Privilege]\nDenyUsers=*;" + ghost + "\n",
-		"%F:2: warning: unknown user " + ghost + " in DenyUsers\n"
-		"%F:2: warning: * beside other entries in DenyUsers\n"},
 	    // A pattern that an earlier one covers, in line order whatever the
 	    // order of the groups.
 	    {"[Privilege]\n[Resource *]\n[Resource /srv/*]\n[Resource x]\n",
@@ -474,11 +488,11 @@ TEST(VesmarCheck, WarningsForWhatIsValidButProbablyWrong)
 		"all it matches\n"
 		"%F:4: warning: [Resource x] never decides: the earlier [Resource *] matches all "
 		"it matches\n"},
-	    {"[Resource /srv/*]\n[Resource /srv/secret/*]\nDenyUsers=" + ghost + "\n[Privilege]\n"
+	    {"[Resource /srv/*]\n[Resource /srv/secret/*]\nAllowUsers=" + ghost + "\n[Privilege]\n"
 	     "AllowUsers=*;root\n",
 		"%F:2: warning: [Resource /srv/secret/*] never decides: the earlier "
 		"[Resource /srv/*] matches all it matches\n"
-		"%F:3: warning: unknown user " + ghost + " in DenyUsers\n"
+		"%F:3: warning: unknown user " + ghost + " in AllowUsers\n"
 		"%F:5: warning: * beside other entries in AllowUsers\n"},
 	    {"[Privilege]\n[Resource disk?]\n[Resource disk1]\n",
 		"%F:3: warning: [Resource disk1] never decides: the earlier [Resource disk?] "

@@ -2,8 +2,10 @@
  * vesmar-check [-q] [-d directory] [privilege | file ...]
  *
  * Checks policy files with libvesmar's own reader: an error for every
- * reason the library would refuse a file for, a warning for what is valid
- * but probably wrong. An operand with a '/' is a file wherever it lies;
+ * reason the library would refuse a file for, and for a name in a Deny
+ * list that the databases do not resolve, since the library answers every
+ * query that list decides with an error; a warning for what is valid but
+ * probably wrong. An operand with a '/' is a file wherever it lies;
  * without operands, every *.privilege file of the policy directory.
  * Exit status 0 without errors, 1 with any, 2 for a usage error.
  */
@@ -13,8 +15,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +35,11 @@ int nfiles, nerrors, nwarnings;
 constexpr char unnamed[] = "not named for a valid privilege (PRIVILEGE.privilege), "
     "so never consulted";
 
-// Warnings of one file, gathered so that they come out in line order.
+// Findings of one file's lists, gathered so that they come out in line
+// order.
 struct warning {
 	size_t line;
+	const char *kind;
 	char *text;
 };
 GArray *pending;
@@ -45,6 +47,8 @@ GArray *pending;
 void report(const char *file, size_t line, const char *kind, const char *text);
 void error(const char *file, size_t line, const char *format, ...) G_GNUC_PRINTF(3, 4);
 void warn(size_t line, const char *format, ...) G_GNUC_PRINTF(2, 3);
+void fault(size_t line, const char *format, ...) G_GNUC_PRINTF(2, 3);
+void pend(size_t line, const char *kind, const char *format, va_list ap) G_GNUC_PRINTF(3, 0);
 void reported(const vesmar_reporter *to, const char *file, size_t line, const char *reason);
 int opendirectory(const char *dir, const char *shown_dir);
 void listdirectory(int dirfd, const char *dir, const char *shown_dir);
@@ -53,10 +57,8 @@ void checkprivilege(int dirfd, const char *dir, const char *privilege);
 void check(int dirfd, const char *name, const char *file);
 void lint(const char *data, size_t length, const vesmar_policy *policy);
 void names(const char *data, size_t length, const char *group, const char *key,
-    char *const *list, bool groups);
-bool known(const char *name, bool group, int *error);
+    char *const *list, bool groups, bool deny);
 bool covers(const char *p, const char *q);
-bool numeric(const char *entry);
 char *joined(const char *dir, const char *name);
 int flushed(int status);
 [[noreturn]] void usage();
@@ -145,10 +147,27 @@ warn(size_t line, const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	warning w = {line, g_strdup_vprintf(format, ap)};
+	pend(line, "warning", format, ap);
 	va_end(ap);
-	g_array_append_val(pending, w);
 	nwarnings++;
+}
+
+// An error found in a file's lists, told in line order with its warnings.
+void
+fault(size_t line, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	pend(line, "error", format, ap);
+	va_end(ap);
+	nerrors++;
+}
+
+void
+pend(size_t line, const char *kind, const char *format, va_list ap)
+{
+	warning w = {line, kind, g_strdup_vprintf(format, ap)};
+	g_array_append_val(pending, w);
 }
 
 // The library's reader reports here every reason it refuses a file for.
@@ -279,7 +298,7 @@ check(int dirfd, const char *name, const char *file)
 		});
 		for (guint i = 0; i < pending->len; i++) {
 			warning &w = g_array_index(pending, warning, i);
-			report(file, w.line, "warning", w.text);
+			report(file, w.line, w.kind, w.text);
 			g_free(w.text);
 		}
 		g_array_free(pending, TRUE);
@@ -296,10 +315,10 @@ lint(const char *data, size_t length, const vesmar_policy *policy)
 		const vesmar_rules *r = i == 0 ? &policy->privilege : &policy->resources[i - 1];
 		char *group = i == 0 ? g_strdup("Privilege")
 				     : g_strconcat("Resource ", r->pattern, nullptr);
-		names(data, length, group, "AllowUsers", r->allow_users, false);
-		names(data, length, group, "AllowGroups", r->allow_groups, true);
-		names(data, length, group, "DenyUsers", r->deny_users, false);
-		names(data, length, group, "DenyGroups", r->deny_groups, true);
+		names(data, length, group, "AllowUsers", r->allow_users, false, false);
+		names(data, length, group, "AllowGroups", r->allow_groups, true, false);
+		names(data, length, group, "DenyUsers", r->deny_users, false, true);
+		names(data, length, group, "DenyGroups", r->deny_groups, true, true);
 		// The first pattern that matches decides, so a pattern that an
 		// earlier one covers never does.
 		for (size_t j = 0; i > 0 && j < i - 1; j++) {
@@ -315,11 +334,15 @@ lint(const char *data, size_t length, const vesmar_policy *policy)
 	}
 }
 
-// The entries of one list: names that the databases do not know, and '*'
-// beside other entries, which makes them mean nothing.
+// The entries of one list that the databases do not resolve, as the
+// library resolves them, and '*' beside other entries, which makes them
+// mean nothing. In an Allow list such an entry names nobody: a warning. In
+// a Deny list the library answers every query of the group with an error:
+// an error. A numeric entry of a user list, and of an Allow list of
+// groups, is an id that needs no entry.
 void
 names(const char *data, size_t length, const char *group, const char *key,
-    char *const *list, bool groups)
+    char *const *list, bool groups, bool deny)
 {
 	if (list == nullptr)
 		return;
@@ -331,34 +354,26 @@ names(const char *data, size_t length, const char *group, const char *key,
 			star = true;
 			continue;
 		}
-		if (numeric(*e))
+		unsigned long long v;
+		if (vesmar_numeric(*e, &v) && !(groups && deny))
 			continue;
 		int err = 0;
-		if (known(*e, groups, &err))
+		uid_t uid;
+		bool member;
+		vesmar_lookup r = groups ? vesmar_group_entry(*e, nullptr, &member, &err)
+					 : vesmar_user_entry(*e, &uid, &err);
+		if (r == VESMAR_FOUND)
 			continue;
+		void (*tell)(size_t, const char *, ...) = deny ? fault : warn;
 		const char *kind = groups ? "group" : "user";
-		if (err != 0)
-			warn(line, "cannot look up %s %s in %s: %s", kind, shown(*e).c_str(), key,
+		if (r == VESMAR_LOOKUP_FAILED)
+			tell(line, "cannot look up %s %s in %s: %s", kind, shown(*e).c_str(), key,
 			    g_strerror(err));
 		else
-			warn(line, "unknown %s %s in %s", kind, shown(*e).c_str(), key);
+			tell(line, "unknown %s %s in %s", kind, shown(*e).c_str(), key);
 	}
 	if (star && n > 1)
 		warn(line, "* beside other entries in %s", key);
-}
-
-// Whether the user or group database holds name; *error is set when it
-// could not tell.
-bool
-known(const char *name, bool group, int *error)
-{
-	errno = 0;
-	bool found = group ? getgrnam(name) != nullptr : getpwnam(name) != nullptr;
-	int e = errno;
-	// Some databases answer "none" with one of these.
-	if (!found && e != 0 && e != ENOENT && e != ESRCH && e != EBADF && e != EPERM)
-		*error = e;
-	return found;
 }
 
 // Whether every text that the glob q matches is matched by the glob p too:
@@ -390,16 +405,6 @@ covers(const char *p, const char *q)
 	while (*p == '*')
 		p++;
 	return *p == '\0';
-}
-
-// All digits: the library takes it as an id, never as a name.
-bool
-numeric(const char *entry)
-{
-	const char *p = entry;
-	while (*p >= '0' && *p <= '9')
-		p++;
-	return p != entry && *p == '\0';
 }
 
 char *

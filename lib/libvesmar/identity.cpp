@@ -72,6 +72,19 @@ user_by(const char *name, uid_t uid, vesmar_identity *id)
 
 }
 
+bool
+vesmar_numeric(const char *entry, unsigned long long *v)
+{
+	const char *p = entry;
+	while (*p >= '0' && *p <= '9')
+		p++;
+	if (p == entry || *p != '\0')
+		return false;
+	errno = 0;
+	*v = strtoull(entry, nullptr, 10);  // ULLONG_MAX when it overflows
+	return true;
+}
+
 vesmar_lookup
 vesmar_identity_lookup(const char *user, vesmar_identity *id)
 {
@@ -79,24 +92,18 @@ vesmar_identity_lookup(const char *user, vesmar_identity *id)
 	vesmar_lookup r = user_by(user, 0, id);
 	if (r != VESMAR_NOT_FOUND)
 		return r;
-	const char *p = user;
-	while (*p >= '0' && *p <= '9')
-		p++;
-	if (p == user || *p != '\0')
-		return VESMAR_NOT_FOUND;
-	errno = 0;
-	unsigned long long v = strtoull(user, nullptr, 10);
+	unsigned long long v;
 	// An id too large for uid_t, or (uid_t)-1, names nobody.
-	if (errno != 0 || v >= static_cast<uid_t>(-1))
+	if (!vesmar_numeric(user, &v) || v >= static_cast<uid_t>(-1))
 		return VESMAR_NOT_FOUND;
 	return user_by(nullptr, uid_t(v), id);
 }
 
-vesmar_lookup
+void
 vesmar_identity_groups(vesmar_identity *id)
 {
 	if (id->n_groups > 0)
-		return VESMAR_FOUND;
+		return;
 	// getgrouplist reports no failure of its own: a group database that
 	// cannot be read yields the primary group alone.
 	int n = 32;
@@ -120,7 +127,6 @@ vesmar_identity_groups(vesmar_identity *id)
 			id->gids[count++] = gids[i];
 	g_free(gids);
 	id->n_groups = count;
-	return VESMAR_FOUND;
 }
 
 vesmar_lookup
@@ -145,23 +151,54 @@ vesmar_identity_groups_named(const vesmar_identity *id, gid_t *missing)
 }
 
 vesmar_lookup
-vesmar_identity_in_group(const vesmar_identity *id, const char *name)
+vesmar_user_entry(const char *entry, uid_t *uid, int *error)
 {
+	unsigned long long v;
+	if (vesmar_numeric(entry, &v)) {
+		// An id too large for uid_t stands for (uid_t)-1, which is
+		// nobody's: no user is resolved to it.
+		*uid = v < static_cast<uid_t>(-1) ? uid_t(v) : static_cast<uid_t>(-1);
+		return VESMAR_FOUND;
+	}
+	struct passwd pw, *result = nullptr;
+	char *buf;
+	int rc = with_buffer(_SC_GETPW_R_SIZE_MAX, &buf, [&](char *b, size_t size) {
+		return getpwnam_r(entry, &pw, b, size, &result);
+	});
+	vesmar_lookup r = outcome(rc, result != nullptr);
+	if (r == VESMAR_FOUND)
+		*uid = pw.pw_uid;
+	else if (r == VESMAR_LOOKUP_FAILED)
+		*error = rc;
+	g_free(buf);
+	return r;
+}
+
+vesmar_lookup
+vesmar_group_entry(const char *entry, const vesmar_identity *id, bool *member, int *error)
+{
+	unsigned long long v;
+	bool by_id = vesmar_numeric(entry, &v);
+	if (by_id && v >= static_cast<gid_t>(-1)) {
+		// Too large for a group id, or (gid_t)-1: certainly nobody's.
+		*member = false;
+		return VESMAR_FOUND;
+	}
 	struct group gr, *result = nullptr;
 	char *buf;
 	int rc = with_buffer(_SC_GETGR_R_SIZE_MAX, &buf, [&](char *b, size_t size) {
-		return getgrnam_r(name, &gr, b, size, &result);
+		return by_id ? getgrgid_r(gid_t(v), &gr, b, size, &result)
+			     : getgrnam_r(entry, &gr, b, size, &result);
 	});
 	vesmar_lookup r = outcome(rc, result != nullptr);
-	if (r == VESMAR_FOUND) {
-		bool member = false;
-		for (size_t i = 0; i < id->n_groups && !member; i++)
-			member = id->gids[i] == gr.gr_gid;
-		for (char **m = gr.gr_mem; m != nullptr && *m != nullptr && !member; m++)
-			member = strcmp(*m, id->name) == 0;
-		r = member ? VESMAR_FOUND : VESMAR_NOT_FOUND;
+	if (r == VESMAR_FOUND && id != nullptr) {
+		*member = false;
+		for (size_t i = 0; i < id->n_groups && !*member; i++)
+			*member = id->gids[i] == gr.gr_gid;
+		for (char **m = gr.gr_mem; m != nullptr && *m != nullptr && !*member; m++)
+			*member = strcmp(*m, id->name) == 0;
 	} else if (r == VESMAR_LOOKUP_FAILED) {
-		g_debug("group database: %s", g_strerror(rc));
+		*error = rc;
 	}
 	g_free(buf);
 	return r;

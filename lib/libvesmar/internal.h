@@ -7,9 +7,11 @@
 
 #include <glib.h>
 
-// Text from the caller or from a file, escaped for a debug line: control
-// characters, backslash, double quote and bytes that are not UTF-8 become
-// escapes as in C, so that such text can neither forge nor garble a line.
+// Text from the caller or from a file, escaped for a debug line: every
+// character that is not printable text (controls, line and paragraph
+// separators, format characters such as the bidirectional controls),
+// backslash, double quote and bytes that are not UTF-8 become escapes as
+// in C, so that such text can neither forge nor garble a line.
 // A fresh copy; null gives "(null)".
 char *vesmar_escape(const char *text);
 
@@ -69,6 +71,11 @@ extern const vesmar_reporter vesmar_debug;
 // the process runs with raised privileges, else the one built in.
 const char *vesmar_policy_dir();
 
+// The owner and mode that a policy file or directory must have: owned by
+// root or by the effective user, and writable by neither group nor others.
+enum vesmar_trust { VESMAR_TRUSTED, VESMAR_FOREIGN_OWNER, VESMAR_SHARED_WRITE };
+vesmar_trust vesmar_owner_and_mode(const struct stat &st);
+
 // Why a policy directory, as fstat describes it, may not be trusted, or
 // null when it may.
 const char *vesmar_unsafe_directory(const struct stat &st);
@@ -101,9 +108,6 @@ size_t vesmar_policy_line(const char *data, size_t length, const char *group,
 // UTF-8 text.
 const vesmar_rules *vesmar_policy_rules(const vesmar_policy *policy, const char *resource);
 
-// Whether text matches the glob pattern as a whole; both are UTF-8 text.
-bool vesmar_glob(const char *pattern, const char *text);
-
 // A user and, once asked for, the ids of the groups it belongs to.
 struct vesmar_identity {
 	uid_t uid;
@@ -115,16 +119,34 @@ struct vesmar_identity {
 
 enum vesmar_lookup { VESMAR_FOUND, VESMAR_NOT_FOUND, VESMAR_LOOKUP_FAILED };
 
+// Whether entry is all digits, and then its value in *v; leading zeros
+// are taken as the number would be, and a value that overflows is never
+// wrapped but ULLONG_MAX. An entry of a list that is all digits is an id,
+// never a name.
+bool vesmar_numeric(const char *entry, unsigned long long *v);
+
 // Resolves user as a name, then as an all-digit numeric id.
 vesmar_lookup vesmar_identity_lookup(const char *user, vesmar_identity *id);
-// Fills in the group ids of a resolved user, once.
-vesmar_lookup vesmar_identity_groups(vesmar_identity *id);
+// Fills in the group ids of a resolved user, once. getgrouplist reports no
+// failure of its own, so there is nothing to report here: a database that
+// cannot be read yields fewer groups, which vesmar_identity_groups_named
+// and the lookups of the Deny entries stand guard against.
+void vesmar_identity_groups(vesmar_identity *id);
 // Whether every group id of the user has an entry in the group database:
 // VESMAR_NOT_FOUND names the first that has none in *missing.
 vesmar_lookup vesmar_identity_groups_named(const vesmar_identity *id, gid_t *missing);
-// Whether the group named name holds the user: its id among the user's
-// group ids, or the user among its members.
-vesmar_lookup vesmar_identity_in_group(const vesmar_identity *id, const char *name);
+
+// What an entry of a user list stands for: a numeric entry is that user
+// id, unlooked ((uid_t)-1, nobody's, when it is too large); a name is looked up in the user database and stands for
+// its user's id, in *uid. *error holds the errno of a failed lookup.
+vesmar_lookup vesmar_user_entry(const char *entry, uid_t *uid, int *error);
+// What an entry of a group list names: a group looked up by id when the
+// entry is numeric, else by name; a number too large for a group id names
+// a group that holds nobody. Found, *member tells whether id (when
+// not null) belongs to it: its id among the user's group ids, or the user
+// among its members. *error holds the errno of a failed lookup.
+vesmar_lookup vesmar_group_entry(const char *entry, const vesmar_identity *id, bool *member,
+    int *error);
 void vesmar_identity_clear(vesmar_identity *id);
 
 // What the rules say of id: RESULT_NOT_PRIVILEGED, or RESULT_OK with

@@ -50,17 +50,19 @@ safe(const struct stat &st, const char *file, const vesmar_reporter *to)
 		say(to, file, 0, "not a regular file");
 		return false;
 	}
-	if (st.st_uid != 0 && st.st_uid != geteuid()) {
+	switch (vesmar_owner_and_mode(st)) {
+	case VESMAR_TRUSTED:
+		return true;
+	case VESMAR_FOREIGN_OWNER:
 		say(to, file, 0, "owned by uid %u, neither root nor the effective user",
 		    unsigned(st.st_uid));
 		return false;
-	}
-	if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+	case VESMAR_SHARED_WRITE:
 		say(to, file, 0, "writable by group or others (mode %04o)",
 		    unsigned(st.st_mode & 07777));
 		return false;
 	}
-	return true;
+	return false;
 }
 
 // Walks the lines of a policy file as GLib's reader takes them: see(number,
@@ -254,58 +256,89 @@ clear_rules(vesmar_rules *rules)
 	g_strfreev(rules->deny_groups);
 }
 
-// Whether the entry is all digits, and then its value in *v; leading
-// zeros and overflow are taken as the number itself would be, never
-// wrapped.
+// Whether the user list names the user: '*', or an entry that stands for
+// its id. An entry that does not resolve names nobody.
 bool
-numeric(const char *entry, unsigned long long *v)
+user_allowed(char *const *list, const vesmar_identity *id)
 {
-	const char *p = entry;
-	while (*p >= '0' && *p <= '9')
-		p++;
-	if (p == entry || *p != '\0')
-		return false;
-	errno = 0;
-	*v = strtoull(entry, nullptr, 10);
-	return errno == 0;
-}
-
-bool
-user_listed(char *const *list, const vesmar_identity *id)
-{
-	if (list == nullptr)
-		return false;
-	for (char *const *e = list; *e != nullptr; e++) {
-		unsigned long long v;
-		if (strcmp(*e, "*") == 0 || strcmp(*e, id->name) == 0 ||
-		    (numeric(*e, &v) && v == id->uid))
+	for (char *const *e = list; e != nullptr && *e != nullptr; e++) {
+		uid_t uid;
+		int error = 0;
+		if (strcmp(*e, "*") == 0 ||
+		    (vesmar_user_entry(*e, &uid, &error) == VESMAR_FOUND && uid == id->uid))
 			return true;
 	}
 	return false;
 }
 
-// An entry names a group by its name, looked up in the group database,
-// or by number, as its id; '*' names every group.
-vesmar_lookup
-group_listed(char *const *list, vesmar_identity *id)
+// Whether the group list holds the user: '*', a numeric entry among its
+// group ids, or a named group that holds it. A name that does not resolve
+// names nobody.
+bool
+group_allowed(char *const *list, vesmar_identity *id)
 {
 	if (list == nullptr || list[0] == nullptr)
-		return VESMAR_NOT_FOUND;
-	if (vesmar_identity_groups(id) != VESMAR_FOUND)
-		return VESMAR_LOOKUP_FAILED;
+		return false;
+	vesmar_identity_groups(id);
 	for (char *const *e = list; *e != nullptr; e++) {
 		if (strcmp(*e, "*") == 0)
-			return VESMAR_FOUND;
+			return true;
 		unsigned long long v;
-		if (numeric(*e, &v))
+		bool member = false;
+		int error = 0;
+		if (vesmar_numeric(*e, &v)) {
 			for (size_t i = 0; i < id->n_groups; i++)
 				if (v == id->gids[i])
-					return VESMAR_FOUND;
-		vesmar_lookup r = vesmar_identity_in_group(id, *e);
-		if (r != VESMAR_NOT_FOUND)
-			return r;
+					return true;
+		} else if (vesmar_group_entry(*e, id, &member, &error) == VESMAR_FOUND && member) {
+			return true;
+		}
 	}
-	return VESMAR_NOT_FOUND;
+	return false;
+}
+
+// The deciding group, for the debug messages: the policy file, the user
+// escaped, and the group as "[" kind group "]".
+struct scope {
+	const char *file, *user, *kind, *group;
+};
+
+// Which Deny list of rules names the user, in *rule (null: neither).
+// Every entry is resolved first: a refusal that cannot be checked is never
+// taken as no refusal, so an entry the databases do not resolve, or cannot
+// be asked about, makes the answer an error (false).
+bool
+denied(const vesmar_rules *rules, vesmar_identity *id, const char **rule, const scope &at)
+{
+	*rule = nullptr;
+	for (char *const *e = rules->deny_users; e != nullptr && *e != nullptr; e++) {
+		uid_t uid = 0;
+		int error = 0;
+		vesmar_lookup r = strcmp(*e, "*") == 0 ? VESMAR_FOUND
+		    : vesmar_user_entry(*e, &uid, &error);
+		if (r != VESMAR_FOUND) {
+			g_debug("%s: user %s: DenyUsers in [%s%s] names user %s, which the user "
+				"database %s", at.file, at.user, at.kind, at.group, shown(*e).c_str(),
+			    error != 0 ? g_strerror(error) : "does not hold");
+			return false;
+		}
+		if (*rule == nullptr && (strcmp(*e, "*") == 0 || uid == id->uid))
+			*rule = "DenyUsers";
+	}
+	for (char *const *e = rules->deny_groups; e != nullptr && *e != nullptr; e++) {
+		bool member = strcmp(*e, "*") == 0;
+		int error = 0;
+		vesmar_lookup r = member ? VESMAR_FOUND : vesmar_group_entry(*e, id, &member, &error);
+		if (r != VESMAR_FOUND) {
+			g_debug("%s: user %s: DenyGroups in [%s%s] names group %s, which the group "
+				"database %s", at.file, at.user, at.kind, at.group, shown(*e).c_str(),
+			    error != 0 ? g_strerror(error) : "does not hold");
+			return false;
+		}
+		if (*rule == nullptr && member)
+			*rule = "DenyGroups";
+	}
+	return true;
 }
 
 }
@@ -324,11 +357,25 @@ vesmar_policy_dir()
 const char *
 vesmar_unsafe_directory(const struct stat &st)
 {
-	if (st.st_uid != 0 && st.st_uid != geteuid())
+	switch (vesmar_owner_and_mode(st)) {
+	case VESMAR_TRUSTED:
+		break;
+	case VESMAR_FOREIGN_OWNER:
 		return "owned by neither root nor the effective user";
-	if (st.st_mode & (S_IWGRP | S_IWOTH))
+	case VESMAR_SHARED_WRITE:
 		return "writable by group or others";
+	}
 	return nullptr;
+}
+
+vesmar_trust
+vesmar_owner_and_mode(const struct stat &st)
+{
+	if (st.st_uid != 0 && st.st_uid != geteuid())
+		return VESMAR_FOREIGN_OWNER;
+	if (st.st_mode & (S_IWGRP | S_IWOTH))
+		return VESMAR_SHARED_WRITE;
+	return VESMAR_TRUSTED;
 }
 
 // A privilege name becomes part of a file name, so only a safe alphabet
@@ -498,7 +545,9 @@ vesmar_policy_rules(const vesmar_policy *policy, const char *resource)
 {
 	if (resource != nullptr)
 		for (size_t i = 0; i < policy->n_resources; i++)
-			if (vesmar_glob(policy->resources[i].pattern, resource)) {
+			// GLib's matcher takes '?' as one UTF-8 character; the
+			// caller has made sure that the resource is UTF-8 text.
+			if (g_pattern_match_simple(policy->resources[i].pattern, resource)) {
 				g_debug("resource %s: decided by [Resource %s]", shown(resource).c_str(),
 				    shown(policy->resources[i].pattern).c_str());
 				return &policy->resources[i];
@@ -506,77 +555,40 @@ vesmar_policy_rules(const vesmar_policy *policy, const char *resource)
 	return &policy->privilege;
 }
 
-// '?' takes one UTF-8 character of the text, a lead byte with its
-// continuation bytes; the caller has made sure that the text is UTF-8.
-bool
-vesmar_glob(const char *pattern, const char *text)
-{
-	const char *star = nullptr, *resume = nullptr;
-	while (*text != '\0') {
-		if (*pattern == '*') {
-			star = ++pattern;
-			resume = text;
-		} else if (*pattern == '?') {
-			pattern++;
-			text = g_utf8_next_char(text);
-		} else if (*pattern != '\0' && *pattern == *text) {
-			pattern++;
-			text++;
-		} else if (star != nullptr) {
-			// Let the last '*' take one character more, and try again.
-			pattern = star;
-			text = resume = g_utf8_next_char(resume);
-		} else {
-			return false;
-		}
-	}
-	while (*pattern == '*')
-		pattern++;
-	return *pattern == '\0';
-}
-
 int
 vesmar_decide(const vesmar_rules *rules, vesmar_identity *id, int *allowed, const char *file)
 {
 	shown user(id->name), group(rules->pattern != nullptr ? rules->pattern : "");
-	const char *kind = rules->pattern != nullptr ? "Resource " : "Privilege";
+	const scope at = {file, user.c_str(), rules->pattern != nullptr ? "Resource " : "Privilege",
+	    group.c_str()};
 	*allowed = 0;
-	// A refusal that cannot be checked is not taken as no refusal: a
-	// group of the user that the group database cannot name (it cannot be
-	// read, or holds no entry for it) might be one that DenyGroups lists.
+	// A group of the user that the group database cannot name (it cannot
+	// be read, or holds no entry for it) might be one that DenyGroups
+	// lists.
 	if (rules->deny_groups != nullptr && rules->deny_groups[0] != nullptr) {
 		gid_t missing = 0;
-		vesmar_lookup r = vesmar_identity_groups(id);
-		if (r == VESMAR_FOUND)
-			r = vesmar_identity_groups_named(id, &missing);
+		vesmar_identity_groups(id);
+		vesmar_lookup r = vesmar_identity_groups_named(id, &missing);
 		if (r != VESMAR_FOUND) {
 			if (r == VESMAR_NOT_FOUND)
 				g_debug("%s: user %s: group %u has no entry in the group database, "
 					"so DenyGroups in [%s%s] cannot be checked",
-				    file, user.c_str(), unsigned(missing), kind, group.c_str());
+				    at.file, at.user, unsigned(missing), at.kind, at.group);
 			return RESULT_ERROR;
 		}
 	}
-	const char *rule = nullptr;
-	vesmar_lookup in_group = VESMAR_NOT_FOUND;
-	if (user_listed(rules->deny_users, id))
-		rule = "DenyUsers";
-	else if ((in_group = group_listed(rules->deny_groups, id)) == VESMAR_FOUND)
-		rule = "DenyGroups";
+	const char *rule;
+	if (!denied(rules, id, &rule, at))
+		return RESULT_ERROR;
 	if (rule != nullptr) {
-		g_debug("%s: user %s: refused by %s in [%s%s]", file, user.c_str(), rule, kind,
-		    group.c_str());
+		g_debug("%s: user %s: refused by %s in [%s%s]", at.file, at.user, rule, at.kind,
+		    at.group);
 		return RESULT_NOT_PRIVILEGED;
 	}
-	if (in_group == VESMAR_LOOKUP_FAILED)
-		return RESULT_ERROR;
-	if (user_listed(rules->allow_users, id) ||
-	    (in_group = group_listed(rules->allow_groups, id)) == VESMAR_FOUND)
+	if (user_allowed(rules->allow_users, id) || group_allowed(rules->allow_groups, id))
 		*allowed = 1;
-	else if (in_group == VESMAR_LOOKUP_FAILED)
-		return RESULT_ERROR;
 	else
-		g_debug("%s: user %s: named by no Allow rule in [%s%s]", file, user.c_str(), kind,
-		    group.c_str());
+		g_debug("%s: user %s: named by no Allow rule in [%s%s]", at.file, at.user, at.kind,
+		    at.group);
 	return RESULT_OK;
 }
