@@ -179,7 +179,10 @@ const char *self;  // this program, which also asks as a child and is a bus clie
 // The suite's own users and groups, which the host never sees: copies of
 // the account files, with the suite's entries added, that a child process
 // sees in place of /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow,
-// bind-mounted there in a private mount namespace.
+// bind-mounted there in a private mount namespace, and the suite's own
+// nsswitch.conf over the host's, so that no answer depends on the host's
+// name services ("files" alone, unless a test names another stack). The
+// test name service libnss_vsmtest.so.2 is found on LD_LIBRARY_PATH.
 class Accounts {
 public:
 	// The suite's user, with a primary group and a supplementary one.
@@ -199,6 +202,14 @@ public:
 		add_group(primary, primary_gid);
 		add_group(extra, extra_gid, user);
 		add_user(user, uid, primary_gid);
+		use_services("files");
+	}
+	// The services of the user and group databases, in nsswitch.conf's
+	// words, such as "files systemd".
+	void use_services(const std::string &services)
+	{
+		write_file(file("nsswitch.conf"), "passwd: " + services + "\ngroup: " + services +
+		    "\nshadow: files\ngshadow: files\n");
 	}
 	void add_user(const std::string &name, uid_t u, gid_t g)
 	{
@@ -218,10 +229,16 @@ public:
 	Child over(const Child &c) const
 	{
 		std::string script = "set -e\n";
-		for (const char *f : {"passwd", "group", "shadow", "gshadow"})
+		for (const char *f : {"passwd", "group", "shadow", "gshadow", "nsswitch.conf"})
 			script += "/usr/bin/mount --bind '" + file(f) + "' /etc/" + f + "\n";
+		// A running nscd would answer from the host's databases.
+		script += "for d in /run/nscd /var/run/nscd; do [ ! -d $d ] || "
+		    "/usr/bin/mount -t tmpfs none $d; done\n";
 		script += "exec \"$0\" \"$@\"\n";
 		Child w = c;
+		if (!w.env)
+			w.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"};
+		w.env->push_back("LD_LIBRARY_PATH=" VESMAR_NSS_DIR);
 		w.program = "/usr/bin/unshare";
 		w.args = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
 		    c.program};
@@ -571,6 +588,128 @@ TEST(Libvesmar, GroupsTheDatabaseCannotName)
 			how.options = {"--as", c.as};
 		EXPECT_EQ(ask_child(p.dir(), {{c.user, "x", c.resource}}, how),
 		    std::vector<Answer>{c.want});
+	}
+}
+
+// Rules over a name service that fails: the suite's own service after
+// "files", up, down (UNAVAIL with ENOENT, which reads like "not found") and
+// busy (TRYAGAIN with EAGAIN). It holds vesmar-netuser and the group
+// vesmar-net, of which the suite's user is a member. A Deny entry that
+// cannot be resolved is an error, never no refusal; an Allow entry that
+// cannot be names nobody.
+TEST(Libvesmar, NameServiceThatFails)
+{
+	NEED_ACCOUNTS();
+	Accounts a;
+	a.use_services("files vsmtest");
+	const std::string user = Accounts::user, net = "vesmar-netuser";
+	const Answer error = code(RESULT_ERROR), denied = code(RESULT_NOT_PRIVILEGED);
+	struct Case {
+		const char *mode;
+		std::string rules;
+		Answer user, net, root;
+	} cases[] = {
+	    {"up", "AllowUsers=*\nDenyGroups=vesmar-net", denied, denied, allowed},
+	    {"up", "AllowUsers=*\nDenyGroups=47120", denied, denied, allowed},
+	    {"up", "AllowUsers=*\nDenyUsers=vesmar-netuser", allowed, denied, allowed},
+	    {"up", "AllowUsers=*\nDenyUsers=47121", allowed, denied, allowed},
+	    {"up", "AllowGroups=vesmar-net", allowed, allowed, refused},
+	    {"up", "AllowUsers=vesmar-netuser", refused, allowed, refused},
+	    {"unavailable", "AllowUsers=*\nDenyGroups=vesmar-net", error, code(RESULT_NO_SUCH_USER),
+		error},
+	    {"unavailable", "AllowUsers=*\nDenyGroups=47120", error, code(RESULT_NO_SUCH_USER),
+		error},
+	    {"unavailable", "AllowUsers=*\nDenyUsers=vesmar-netuser", error,
+		code(RESULT_NO_SUCH_USER), error},
+	    {"unavailable", "AllowGroups=vesmar-net;root", refused, code(RESULT_NO_SUCH_USER),
+		allowed},
+	    {"unavailable", "AllowUsers=vesmar-netuser;root", refused, code(RESULT_NO_SUCH_USER),
+		allowed},
+	    {"tryagain", "AllowUsers=*\nDenyGroups=vesmar-net", error, error, error},
+	    {"tryagain", "AllowUsers=*\nDenyUsers=vesmar-netuser", error, error, error},
+	    {"tryagain", "AllowGroups=vesmar-net;root", refused, error, allowed},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.mode) + ": " + c.rules);
+		Policy p{{"x", "[Privilege]\n" + c.rules + "\n"}};
+		Asking how;
+		how.accounts = &a;
+		how.env = {"VESMAR_NSS_MODE=" + std::string(c.mode)};
+		EXPECT_EQ(ask_child(p.dir(), {{user, "x"}, {net, "x"}, {"root", "x"}}, how),
+		    (std::vector<Answer>{c.user, c.net, c.root}));
+	}
+}
+
+// Debian's own stack, "files systemd", with a group file that the caller
+// cannot read: nss-systemd makes up the groups of root and nobody, so
+// every group of theirs has an entry, while the group that DenyGroups
+// names is not found. The refusal cannot be checked: an error.
+TEST(Libvesmar, DebianStackWithAnUnreadableGroupFile)
+{
+	NEED_ACCOUNTS();
+	if (void *nss = dlopen("libnss_systemd.so.2", RTLD_LAZY)) {
+		dlclose(nss);
+	} else {
+		GTEST_SKIP() << "needs nss-systemd (Debian's libnss-systemd)";
+	}
+	Accounts a;
+	a.use_services("files systemd");
+	a.add_group("vesmar-staff", 47130, "nobody,root");
+	const std::string as_nobody =
+	    std::to_string(nobody_uid()) + ":" + std::to_string(nogroup_gid());
+	const Answer error = code(RESULT_ERROR), denied = code(RESULT_NOT_PRIVILEGED);
+	struct Case {
+		mode_t group_mode;
+		std::string rules;
+		Answer want;  // for root and for nobody alike
+	} cases[] = {
+	    {0644, "AllowUsers=*\nDenyGroups=vesmar-staff", denied},
+	    {0600, "AllowUsers=*\nDenyGroups=vesmar-staff", error},
+	    {0600, "AllowUsers=*\nDenyGroups=47130", error},
+	    {0644, "AllowGroups=vesmar-staff", allowed},
+	    {0600, "AllowGroups=vesmar-staff", refused},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.group_mode) + ": " + c.rules);
+		ASSERT_EQ(chmod(a.file("group").c_str(), c.group_mode), 0);
+		Policy p{{"x", "[Privilege]\n" + c.rules + "\n"}};
+		Asking how;
+		how.accounts = &a;
+		how.options = {"--as", as_nobody};
+		EXPECT_EQ(ask_child(p.dir(), {{"root", "x"}, {"nobody", "x"}}, how),
+		    (std::vector<Answer>{c.want, c.want}));
+	}
+}
+
+// Users are one user to the rules by their id, whatever name asks or is
+// listed; an all-digit entry is an id, never the name of a group.
+TEST(Libvesmar, NamesThatShareAnIdAndNamesOfDigits)
+{
+	NEED_ACCOUNTS();
+	Accounts a;
+	a.add_user("vesmar-toor", 0, 0);
+	a.add_group("47131", 47132, Accounts::user);  // a group named by the digits of no gid
+	const Answer error = code(RESULT_ERROR), denied = code(RESULT_NOT_PRIVILEGED);
+	struct Case {
+		std::string rules;
+		Answer root, zero, toor, user;
+	} cases[] = {
+	    {"AllowUsers=*\nDenyUsers=vesmar-toor", denied, denied, denied, allowed},
+	    {"AllowUsers=*\nDenyUsers=root", denied, denied, denied, allowed},
+	    {"AllowUsers=vesmar-toor", allowed, allowed, allowed, refused},
+	    {"AllowGroups=47131", refused, refused, refused, refused},
+	    {"AllowGroups=47132", refused, refused, refused, allowed},
+	    {"AllowUsers=*\nDenyGroups=47131", error, error, error, error},
+	    {"AllowUsers=*\nDenyGroups=47132", allowed, allowed, allowed, denied},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.rules);
+		Policy p{{"x", "[Privilege]\n" + c.rules + "\n"}};
+		Asking how;
+		how.accounts = &a;
+		EXPECT_EQ(ask_child(p.dir(), {{"root", "x"}, {"0", "x"}, {"vesmar-toor", "x"},
+			      {Accounts::user, "x"}}, how),
+		    (std::vector<Answer>{c.root, c.zero, c.toor, c.user}));
 	}
 }
 
