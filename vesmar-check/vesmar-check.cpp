@@ -37,7 +37,7 @@ constexpr char unnamed[] = "not named for a valid privilege (PRIVILEGE.privilege
 
 // Findings of one file's lists, gathered so that they come out in line
 // order.
-struct warning {
+struct finding {
 	size_t line;
 	const char *kind;
 	char *text;
@@ -46,9 +46,7 @@ GArray *pending;
 
 void report(const char *file, size_t line, const char *kind, const char *text);
 void error(const char *file, size_t line, const char *format, ...) G_GNUC_PRINTF(3, 4);
-void warn(size_t line, const char *format, ...) G_GNUC_PRINTF(2, 3);
-void fault(size_t line, const char *format, ...) G_GNUC_PRINTF(2, 3);
-void pend(size_t line, const char *kind, const char *format, va_list ap) G_GNUC_PRINTF(3, 0);
+void note(size_t line, bool fault, const char *format, ...) G_GNUC_PRINTF(3, 4);
 void reported(const vesmar_reporter *to, const char *file, size_t line, const char *reason);
 int opendirectory(const char *dir, const char *shown_dir);
 void listdirectory(int dirfd, const char *dir, const char *shown_dir);
@@ -142,32 +140,17 @@ error(const char *file, size_t line, const char *format, ...)
 	nerrors++;
 }
 
+// A finding in a file's lists, an error when fault is set, else a
+// warning: told in line order when the file is done.
 void
-warn(size_t line, const char *format, ...)
+note(size_t line, bool fault, const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	pend(line, "warning", format, ap);
+	finding w = {line, fault ? "error" : "warning", g_strdup_vprintf(format, ap)};
 	va_end(ap);
-	nwarnings++;
-}
-
-// An error found in a file's lists, told in line order with its warnings.
-void
-fault(size_t line, const char *format, ...)
-{
-	va_list ap;
-	va_start(ap, format);
-	pend(line, "error", format, ap);
-	va_end(ap);
-	nerrors++;
-}
-
-void
-pend(size_t line, const char *kind, const char *format, va_list ap)
-{
-	warning w = {line, kind, g_strdup_vprintf(format, ap)};
 	g_array_append_val(pending, w);
+	(fault ? nerrors : nwarnings)++;
 }
 
 // The library's reader reports here every reason it refuses a file for.
@@ -289,15 +272,15 @@ check(int dirfd, const char *name, const char *file)
 		return;
 	vesmar_policy *policy = vesmar_policy_parse(data, length, file, &to_stdout);
 	if (policy != nullptr) {
-		pending = g_array_new(FALSE, FALSE, sizeof(warning));
+		pending = g_array_new(FALSE, FALSE, sizeof(finding));
 		lint(data, length, policy);
 		g_array_sort(pending, [](gconstpointer a, gconstpointer b) {
-			size_t x = static_cast<const warning *>(a)->line;
-			size_t y = static_cast<const warning *>(b)->line;
+			size_t x = static_cast<const finding *>(a)->line;
+			size_t y = static_cast<const finding *>(b)->line;
 			return x < y ? -1 : x > y;
 		});
 		for (guint i = 0; i < pending->len; i++) {
-			warning &w = g_array_index(pending, warning, i);
+			finding &w = g_array_index(pending, finding, i);
 			report(file, w.line, w.kind, w.text);
 			g_free(w.text);
 		}
@@ -324,7 +307,7 @@ lint(const char *data, size_t length, const vesmar_policy *policy)
 		for (size_t j = 0; i > 0 && j < i - 1; j++) {
 			const char *earlier = policy->resources[j].pattern;
 			if (covers(earlier, r->pattern)) {
-				warn(vesmar_policy_line(data, length, group, nullptr),
+				note(vesmar_policy_line(data, length, group, nullptr), false,
 				    "[Resource %s] never decides: the earlier [Resource %s] matches "
 				    "all it matches", shown(r->pattern).c_str(), shown(earlier).c_str());
 				break;
@@ -364,16 +347,15 @@ names(const char *data, size_t length, const char *group, const char *key,
 					 : vesmar_user_entry(*e, &uid, &err);
 		if (r == VESMAR_FOUND)
 			continue;
-		void (*tell)(size_t, const char *, ...) = deny ? fault : warn;
 		const char *kind = groups ? "group" : "user";
 		if (r == VESMAR_LOOKUP_FAILED)
-			tell(line, "cannot look up %s %s in %s: %s", kind, shown(*e).c_str(), key,
+			note(line, deny, "cannot look up %s %s in %s: %s", kind, shown(*e).c_str(), key,
 			    g_strerror(err));
 		else
-			tell(line, "unknown %s %s in %s", kind, shown(*e).c_str(), key);
+			note(line, deny, "unknown %s %s in %s", kind, shown(*e).c_str(), key);
 	}
 	if (star && n > 1)
-		warn(line, "* beside other entries in %s", key);
+		note(line, false, "* beside other entries in %s", key);
 }
 
 // Whether every text that the glob q matches is matched by the glob p too:
