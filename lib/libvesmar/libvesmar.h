@@ -36,22 +36,30 @@
  * AllowUsers, AllowGroups, DenyUsers and DenyGroups, each a list separated
  * by ';' of user or group names or numeric ids; blanks around an entry are
  * ignored, and the entry '*' matches every user (in AllowUsers and
- * DenyUsers) or every group (in AllowGroups and DenyGroups).  A group
- * entry that is a name is looked up in the group database: it matches a
- * user whose primary or supplementary group ids hold that group's id, or
- * whom the group lists as a member; so groups that share an id match the
- * same users.  A numeric entry matches a user with that group id.
+ * DenyUsers) or every group (in AllowGroups and DenyGroups).  An entry of
+ * digits alone is an id and is never looked up as a name, in user and
+ * group lists alike.  Users are compared by user id in every list: a name
+ * is looked up in the user database and stands for its user's id, so the
+ * names that share an id match the same user, whichever name asks.  A
+ * group entry that is a name is looked up in the group database: it
+ * matches a user whose primary or supplementary group ids hold that
+ * group's id, or whom the group lists as a member; so groups that share an
+ * id match the same users.  A numeric group entry matches a user with that
+ * group id (in DenyGroups its group is looked up by that id, for its
+ * members too).
  *
  * Deciding: with a resource, the first [Resource PATTERN] in file order
  * whose pattern matches it decides; with no resource, or when none
  * matches, [Privilege] decides.  In the deciding group a Deny match refuses
  * (RESULT_NOT_PRIVILEGED); otherwise an Allow match allows (RESULT_OK,
  * *is_allowed 1); otherwise RESULT_OK with *is_allowed 0.  A refusal that
- * cannot be checked is not taken as none: when the deciding group has a
- * DenyGroups list that is not empty and one of the user's group ids, the
- * primary one included, has no entry in the group database (which may
- * also mean that the caller cannot read it), the answer is RESULT_ERROR.
- * Allow rules see only what the group database reports.
+ * cannot be checked is not taken as none, and the answer is RESULT_ERROR
+ * when, in the deciding group, an entry of DenyUsers or DenyGroups does
+ * not resolve (the database does not hold it, or cannot be asked: it is
+ * unreadable to the caller, or its service is down), or when DenyGroups is
+ * not empty and one of the user's group ids, the primary one included, has
+ * no entry in the group database.  An Allow entry that does not resolve
+ * matches nobody; Allow rules see only what the databases report.
  *
  * The policy fails closed: a syntax error, a missing [Privilege], any other
  * group or key, a key given twice in one group, a group given twice, a
@@ -62,8 +70,10 @@
  * The library prints nothing.  Why it refused or failed is logged with
  * g_debug in the log domain "libvesmar"; set G_MESSAGES_DEBUG=libvesmar to
  * see it.  Each message is one line: text it quotes from the caller, the
- * environment or a policy file has its control characters, backslashes,
- * double quotes and bytes that are not UTF-8 escaped as in C.
+ * environment or a policy file has every character that is not printable
+ * text (controls, line and paragraph separators, format characters such
+ * as the bidirectional controls), backslashes, double quotes and bytes
+ * that are not UTF-8 escaped as in C.
  */
 #ifndef LIBVESMAR_H
 #define LIBVESMAR_H
