@@ -2,9 +2,12 @@
 // the library parses it, and as vesmar-check does, with the lines of its
 // reasons located. Both must give the same verdict and the same one
 // reason; a located line lies within the file; and of a file that parses,
-// every group and every key that set a list is found at a line.
+// every group and every key that set a list is found at a line, and a
+// group's rules answer root with an error exactly when an entry of its
+// Deny lists does not resolve, which vesmar-check reports as an error.
 
 #include "internal.h"
+#include "libvesmar.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -35,6 +38,23 @@ found(const char *data, size_t length, const char *group, const char *key, char 
 		abort();
 }
 
+// Whether every entry of a Deny list resolves, as vesmar-check looks
+// them up.
+bool
+resolves(char **list, bool groups)
+{
+	for (char **e = list; e != nullptr && *e != nullptr; e++) {
+		uid_t uid;
+		bool member;
+		int error = 0;
+		if (strcmp(*e, "*") != 0 &&
+		    (groups ? vesmar_group_entry(*e, nullptr, &member, &error)
+			    : vesmar_user_entry(*e, &uid, &error)) != VESMAR_FOUND)
+			return false;
+	}
+	return true;
+}
+
 }
 
 extern "C" int
@@ -45,6 +65,9 @@ LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 	const vesmar_reporter quiet = {hear, false, &plain}, locating = {hear, true, &located};
 	vesmar_policy *a = vesmar_policy_parse(data, size, "f", &quiet);
 	vesmar_policy *b = vesmar_policy_parse(data, size, "f", &locating);
+	static vesmar_identity root;
+	if (root.name == nullptr && vesmar_identity_lookup("root", &root) != VESMAR_FOUND)
+		abort();
 	if ((a == nullptr) != (b == nullptr) || plain.reports != located.reports ||
 	    plain.reports != (a == nullptr ? 1 : 0))
 		abort();
@@ -67,6 +90,10 @@ LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 			found(data, size, group, "DenyUsers", r->deny_users);
 			found(data, size, group, "DenyGroups", r->deny_groups);
 			g_free(group);
+			int allowed;
+			bool error = vesmar_decide(r, &root, &allowed, "f") == RESULT_ERROR;
+			if (error != !(resolves(r->deny_users, false) && resolves(r->deny_groups, true)))
+				abort();
 		}
 	}
 	vesmar_policy_free(a);
