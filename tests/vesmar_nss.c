@@ -94,40 +94,47 @@ group(struct group *gr, char *buf, size_t len, int *errnop)
 	return NSS_STATUS_SUCCESS;
 }
 
-enum nss_status
-_nss_vsmtest_getpwnam_r(const char *name, struct passwd *pw, char *buf, size_t len, int *errnop)
+/* The answer to a lookup whose key is that of the entry (match) or not. */
+static enum nss_status
+answer_user(int match, struct passwd *pw, char *buf, size_t len, int *errnop)
 {
 	enum nss_status s = down(errnop);
 	if (s != NSS_STATUS_SUCCESS)
 		return s;
-	return strcmp(name, NET_USER) == 0 ? user(pw, buf, len, errnop) : NSS_STATUS_NOTFOUND;
+	return match ? user(pw, buf, len, errnop) : NSS_STATUS_NOTFOUND;
+}
+
+static enum nss_status
+answer_group(int match, struct group *gr, char *buf, size_t len, int *errnop)
+{
+	enum nss_status s = down(errnop);
+	if (s != NSS_STATUS_SUCCESS)
+		return s;
+	return match ? group(gr, buf, len, errnop) : NSS_STATUS_NOTFOUND;
+}
+
+enum nss_status
+_nss_vsmtest_getpwnam_r(const char *name, struct passwd *pw, char *buf, size_t len, int *errnop)
+{
+	return answer_user(strcmp(name, NET_USER) == 0, pw, buf, len, errnop);
 }
 
 enum nss_status
 _nss_vsmtest_getpwuid_r(uid_t uid, struct passwd *pw, char *buf, size_t len, int *errnop)
 {
-	enum nss_status s = down(errnop);
-	if (s != NSS_STATUS_SUCCESS)
-		return s;
-	return uid == NET_UID ? user(pw, buf, len, errnop) : NSS_STATUS_NOTFOUND;
+	return answer_user(uid == NET_UID, pw, buf, len, errnop);
 }
 
 enum nss_status
 _nss_vsmtest_getgrnam_r(const char *name, struct group *gr, char *buf, size_t len, int *errnop)
 {
-	enum nss_status s = down(errnop);
-	if (s != NSS_STATUS_SUCCESS)
-		return s;
-	return strcmp(name, NET_GROUP) == 0 ? group(gr, buf, len, errnop) : NSS_STATUS_NOTFOUND;
+	return answer_group(strcmp(name, NET_GROUP) == 0, gr, buf, len, errnop);
 }
 
 enum nss_status
 _nss_vsmtest_getgrgid_r(gid_t gid, struct group *gr, char *buf, size_t len, int *errnop)
 {
-	enum nss_status s = down(errnop);
-	if (s != NSS_STATUS_SUCCESS)
-		return s;
-	return gid == NET_GID ? group(gr, buf, len, errnop) : NSS_STATUS_NOTFOUND;
+	return answer_group(gid == NET_GID, gr, buf, len, errnop);
 }
 
 /* The groups of user beyond its primary one, for getgrouplist. */
