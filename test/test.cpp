@@ -7,6 +7,7 @@
  * Nothing is written to standard output.
  */
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -394,15 +395,18 @@ nxtarg(int may_be_absent)
 	synbad("argument expected", "");
 }
 
-// Four unbuffered writes: the prefix, the message, the detail, the newline.
+// The line goes out in one write, so that another writer to the same
+// standard error cannot cut into it.
 void
 synbad(const char *message, const char *detail)
 {
-	ssize_t r;
-	r = write(2, "test: ", 6);
-	r = write(2, message, strlen(message));
-	r = write(2, detail, strlen(detail));
-	r = write(2, "\n", 1);
+	iovec line[] = {
+		{const_cast<char *>("test: "), 6},
+		{const_cast<char *>(message), strlen(message)},
+		{const_cast<char *>(detail), strlen(detail)},
+		{const_cast<char *>("\n"), 1},
+	};
+	ssize_t r = writev(2, line, 4);
 	(void)r;
 	_exit(255);
 }
