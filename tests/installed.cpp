@@ -133,11 +133,6 @@ run_programs(const std::string &top)
 		std::vector<std::string> env = {"PATH=" + top + "/lib/vrax/bin:" + top + "/bin"};
 		if (!runpath)
 			env.push_back("LD_LIBRARY_PATH=" + top + "/" + libdir);
-#ifdef VRAX_SANITIZE
-		// vesmar-is-privileged keeps its copies of the arguments until it
-		// exits, which the leak checker would report.
-		env.push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
 		for (const std::string &e : c.env)
 			env.push_back(expand(e, top));
 		how.env = env;

@@ -713,12 +713,6 @@ TEST(Test, AgreesWithTheRecursiveGrammar)
 		"]", "-eq", "-lt", "1", "-x1"};
 	auto any = [&] { return vocabulary[std::rand() % std::size(vocabulary)]; };
 	Child how;
-#ifdef VRAX_SANITIZE
-	// Words alone allocate nothing; the leak check at each of these
-	// thousands of exits would take most of the run, and the other tests
-	// keep it.
-	how.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-#endif
 	std::srand(20261216);
 	for (int i = 0; i < 3000; i++) {
 		// Well-formed expressions, some of them then spoiled by a word
