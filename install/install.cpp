@@ -318,9 +318,17 @@ mkdirp(char *path, int m)
 		return 0;
 	if (errno != ENOENT)
 		return -1;
-	char *slash = strrchr(path, '/');
-	if (slash == nullptr)
+	// The parent is what comes before the last name; slashes that end the
+	// path belong to that name, or the parent made here would be the
+	// directory itself, and the last mkdir would find it there already.
+	char *slash = path + strlen(path);
+	while (slash > path && slash[-1] == '/')
+		slash--;
+	while (slash > path && slash[-1] != '/')
+		slash--;
+	if (slash == path)
 		return -1;
+	slash--;
 	*slash = '\0';
 	int r = mkdirp(path, 0777);
 	*slash = '/';

@@ -7,10 +7,14 @@
  * Nothing is written to standard output.
  */
 #include <sys/stat.h>
+#include <sys/uio.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string_view>
 
 namespace {
 
@@ -24,6 +28,9 @@ int e2();
 int e3();
 int unary(const char *w);
 int compare(const char *w, const char *op);
+struct number;
+number tonum(const char *w);
+int numcmp(number l, number r);
 int tio(const char *path, int amode);
 int ftype(const char *path, int mask);
 int filtyp(const char *path, int type);
@@ -268,18 +275,27 @@ unary(const char *w)
 	}
 }
 
+// An integer operand: its sign and its decimal digits without leading
+// zeros. Numbers are compared by their exact value, so one beyond the range
+// of an int is not wrapped into it, and within that range the order is
+// that of a signed int.
+struct number {
+	bool negative;
+	std::string_view digits;
+};
+
 struct intop {
 	const char *word;
-	bool (*holds)(int, int);
+	bool (*holds)(int order);  // order: -1, 0 or 1 as left <, = or > right
 };
 
 constexpr intop intops[] = {
-	{"-eq", [](int l, int r) { return l == r; }},
-	{"-ne", [](int l, int r) { return l != r; }},
-	{"-gt", [](int l, int r) { return l > r; }},
-	{"-lt", [](int l, int r) { return l < r; }},
-	{"-ge", [](int l, int r) { return l >= r; }},
-	{"-le", [](int l, int r) { return l <= r; }},
+	{"-eq", [](int order) { return order == 0; }},
+	{"-ne", [](int order) { return order != 0; }},
+	{"-gt", [](int order) { return order > 0; }},
+	{"-lt", [](int order) { return order < 0; }},
+	{"-ge", [](int order) { return order >= 0; }},
+	{"-le", [](int order) { return order <= 0; }},
 };
 
 // w op right-operand, with op neither "-a" nor "-o".
@@ -293,12 +309,45 @@ compare(const char *w, const char *op)
 
 	// The right operand is read before the operator is known, so a
 	// missing one is reported whatever the operator.
-	int left = atoi(w);
-	int right = atoi(nxtarg(0));
+	number left = tonum(w);
+	number right = tonum(nxtarg(0));
 	for (const intop &i : intops)
 		if (strcmp(op, i.word) == 0)
-			return i.holds(left, right);
+			return i.holds(numcmp(left, right));
 	synbad("unknown operator ", op);
+}
+
+// Reads w as atoi does: white space, an optional sign, then decimal digits
+// up to the first other character; a word without digits is 0.
+number
+tonum(const char *w)
+{
+	while (isspace((unsigned char)*w))
+		w++;
+	bool negative = *w == '-';
+	if (*w == '-' || *w == '+')
+		w++;
+	while (*w == '0')
+		w++;
+	const char *first = w;
+	while (*w >= '0' && *w <= '9')
+		w++;
+	std::string_view digits(first, size_t(w - first));
+	return {negative && !digits.empty(), digits};
+}
+
+// -1, 0 or 1 as l is less than, equal to or greater than r.
+int
+numcmp(number l, number r)
+{
+	if (l.negative != r.negative)
+		return l.negative ? -1 : 1;
+	int order;
+	if (l.digits.size() != r.digits.size())
+		order = l.digits.size() < r.digits.size() ? -1 : 1;
+	else
+		order = l.digits.compare(r.digits) < 0 ? -1 : l.digits != r.digits;
+	return l.negative ? -order : order;
 }
 
 // Permission as access(2) judges it, with the real user and group IDs.
@@ -346,15 +395,18 @@ nxtarg(int may_be_absent)
 	synbad("argument expected", "");
 }
 
-// Four unbuffered writes: the prefix, the message, the detail, the newline.
+// The line goes out in one write, so that another writer to the same
+// standard error cannot cut into it.
 void
 synbad(const char *message, const char *detail)
 {
-	ssize_t r;
-	r = write(2, "test: ", 6);
-	r = write(2, message, strlen(message));
-	r = write(2, detail, strlen(detail));
-	r = write(2, "\n", 1);
+	iovec line[] = {
+		{const_cast<char *>("test: "), 6},
+		{const_cast<char *>(message), strlen(message)},
+		{const_cast<char *>(detail), strlen(detail)},
+		{const_cast<char *>("\n"), 1},
+	};
+	ssize_t r = writev(2, line, 4);
 	(void)r;
 	_exit(255);
 }

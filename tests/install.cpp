@@ -818,6 +818,10 @@ TEST(Install, OwnershipFailureRemovesTheResult)
 	    {{"-g", "nogroup", "src", "there"}, "install: chown: there/src: Invalid argument\n", {"old", "src", "there"}},
 	    {{"-d", "-o", "nobody", "new/dir"}, "install: chown: new/dir: Invalid argument\n", {"new", "old", "src", "there"}},
 	    {{"-d", "-m", "700", "-g", "nogroup", "made"}, "install: chgrp: made: Invalid argument\n", {"old", "src", "there"}},
+	    // Whatever slashes end the name, the directory made is taken back.
+	    {{"-d", "-g", "nogroup", "new/dir/"}, "install: chgrp: new/dir/: Invalid argument\n", {"new", "old", "src", "there"}},
+	    {{"-d", "-g", "nogroup", "new//dir//"}, "install: chgrp: new//dir//: Invalid argument\n", {"new", "old", "src", "there"}},
+	    {{"-d", "-g", "nogroup", "made/"}, "install: chgrp: made/: Invalid argument\n", {"old", "src", "there"}},
 	    {{"-d", "-o", "nobody", "there"}, "install: chown: there: Invalid argument\n", {"old", "src", "there"}},
 	};
 	for (const auto &c : cases) {
@@ -831,6 +835,7 @@ TEST(Install, OwnershipFailureRemovesTheResult)
 		expect_fail(run(how), c.err);
 		EXPECT_EQ(entries(t.path()), c.left);
 		EXPECT_EQ(entries(t / "there"), std::vector<std::string>{});
+		EXPECT_EQ(entries(t / "new"), std::vector<std::string>{});
 		rmdir((t / "new").c_str());
 	}
 }

@@ -1,5 +1,6 @@
-// The installed tree: "cmake --install" into a temporary DESTDIR under a
-// prefix of its own, then every program run from there, each library used
+// The installed tree: "cmake --install" into a DESTDIR in the build tree
+// under a prefix of its own, made once per ctest run by the fixture test
+// installed_tree, then every program run from there, each library used
 // by a small C program through its pkg-config file, and the tree moved as a
 // whole.  install, test and [ lie in lib/vrax/bin, apart from the host's
 // own, their pages in section 1vrax.
@@ -19,7 +20,7 @@
 
 namespace {
 
-const std::string prefix = "/opt/vrax";
+const std::string prefix = VRAX_INSTALLED_PREFIX;
 const std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
 // Where the libraries go under the prefix: lib, or the multiarch directory
 // of a build for the system's own folders.
@@ -43,38 +44,20 @@ upper(std::string s)
 	return s;
 }
 
-// Installs the build into root under prefix; the installed prefix.
-std::string
-install_into(const TempDir &root)
-{
-	Child c;
-	c.program = VRAX_CMAKE;
-	c.args = {"cmake", "--install", VRAX_BUILD_DIR, "--prefix", prefix};
-	c.env = std::vector<std::string>{path, "DESTDIR=" + root.path()};
-	Result r = run(c);
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	return root.path() + prefix;
-}
+// The staging root into which the test installed_tree, run by ctest before
+// this suite, has installed the build under prefix.
+const std::string root = VRAX_INSTALLED_TREE;
 
 class Installed : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
+	void SetUp() override
 	{
-		root = new TempDir;
-		top = install_into(*root);
-	}
-	static void TearDownTestSuite()
-	{
-		delete root;
-		root = nullptr;
+		ASSERT_TRUE(exists(top)) << top << " is missing; ctest's fixture test "
+					    "installed_tree makes it";
 	}
 
-	static TempDir *root;
-	static std::string top;
+	const std::string top = root + prefix;
 };
-
-TempDir *Installed::root;
-std::string Installed::top;
 
 struct Case {
 	std::string program;    // under the prefix, or a command for env
@@ -150,11 +133,6 @@ run_programs(const std::string &top)
 		std::vector<std::string> env = {"PATH=" + top + "/lib/vrax/bin:" + top + "/bin"};
 		if (!runpath)
 			env.push_back("LD_LIBRARY_PATH=" + top + "/" + libdir);
-#ifdef VRAX_SANITIZE
-		// vesmar-is-privileged keeps its copies of the arguments until it
-		// exits, which the leak checker would report.
-		env.push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
 		for (const std::string &e : c.env)
 			env.push_back(expand(e, top));
 		how.env = env;
@@ -203,7 +181,7 @@ TEST_F(Installed, Layout)
 		    << text.substr(0, text.find('\n'));
 	}
 	// Nothing lands outside the prefix (no /etc in DESTDIR).
-	EXPECT_FALSE(exists(root->path() + "/etc"));
+	EXPECT_FALSE(exists(root + "/etc"));
 }
 
 TEST_F(Installed, ProgramsRun)
@@ -213,12 +191,15 @@ TEST_F(Installed, ProgramsRun)
 
 // Programs find their libraries and catalogues relative to themselves, so
 // the tree may be moved as a whole.
-TEST(InstalledTree, Moved)
+TEST_F(Installed, Moved)
 {
-	TempDir root;
-	std::string top = install_into(root);
-	std::string moved = root / "elsewhere";
-	ASSERT_EQ(rename(top.c_str(), moved.c_str()), 0);
+	TempDir t;
+	const std::string moved = t / "elsewhere";
+	Child copy;
+	copy.program = "/bin/cp";
+	copy.args = {"cp", "-a", top, moved};
+	Result r = run(copy);
+	ASSERT_EQ(r.status, 0) << r.err;
 	run_programs(moved);
 }
 
@@ -293,7 +274,7 @@ TEST_F(Installed, UsableThroughPkgConfig)
 		// The file names the prefix; the staging root comes in front.
 		pc.env = std::vector<std::string>{path,
 		    "PKG_CONFIG_PATH=" + top + "/" + libdir + "/pkgconfig",
-		    "PKG_CONFIG_SYSROOT_DIR=" + root->path()};
+		    "PKG_CONFIG_SYSROOT_DIR=" + root};
 		Result flags = run(pc);
 		ASSERT_EQ(flags.status, 0) << flags.err;
 		EXPECT_NE(flags.out.find("-I" + top + "/include"), std::string::npos) << flags.out;

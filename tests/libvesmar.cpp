@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1293,11 +1294,17 @@ private:
 	std::string address_;
 };
 
-// A Unix socket that accepts connections and never says a word, served by
-// a child process until the object goes.
-class SilentSocket {
+// A message bus of this program's own making (this program run with
+// --fake-bus), which stalls at one stage of a client's way in, served by a
+// child process until the object goes. The stages, in order:
+//   accept        never accepts a connection
+//   auth          accepts, names its mechanism, then answers no AUTH
+//   hello         authenticates, then never answers Hello
+//   hello-slowly  answers Hello one byte every 0.2 s, which takes 30 s
+//   call          answers Hello, then never the call that follows
+class FakeBus {
 public:
-	SilentSocket()
+	explicit FakeBus(const char *stage)
 	{
 		const std::string path = dir / "socket";
 		sockaddr_un a = {};
@@ -1313,13 +1320,14 @@ public:
 		}
 		if (pid_ == 0) {
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			for (;;)
-				accept(fd, nullptr, nullptr);  // and hold it open
+			place(fd, 3);
+			execl(self, self, "--fake-bus", stage, nullptr);
+			_exit(127);
 		}
 		close(fd);
 		address_ = "unix:path=" + path;
 	}
-	~SilentSocket()
+	~FakeBus()
 	{
 		if (pid_ > 0) {
 			kill(pid_, SIGKILL);
@@ -1333,6 +1341,108 @@ private:
 	pid_t pid_ = -1;
 	std::string address_;
 };
+
+// Writes all of what to the client, one byte every 0.2 s when slowly; false
+// when the client has gone.
+bool
+say(int fd, const std::string &what, bool slowly = false)
+{
+	for (size_t at = 0; at < what.size();) {
+		size_t n = slowly ? 1 : what.size() - at;
+		ssize_t w = send(fd, what.data() + at, n, MSG_NOSIGNAL);
+		if (w <= 0)
+			return false;
+		at += size_t(w);
+		if (slowly)
+			usleep(200000);
+	}
+	return true;
+}
+
+// One client of the fake bus, until it goes: the authentication lines,
+// then the messages after BEGIN.
+void
+serve_client(int fd, const std::string &stage)
+{
+	std::string in;
+	bool authenticated = false;
+	char b[4096];
+	for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) {
+		in.append(b, size_t(n));
+		while (!authenticated) {
+			size_t end = in.find("\r\n");
+			if (end == std::string::npos)
+				break;
+			// The client opens with a NUL byte, which carries its credentials.
+			std::string line = in.substr(0, end);
+			in.erase(0, end + 2);
+			if (!line.empty() && line[0] == '\0')
+				line.erase(0, 1);
+			if (line == "AUTH")
+				say(fd, "REJECTED EXTERNAL\r\n");
+			else if (stage == "auth")
+				continue;
+			else if (line == "AUTH EXTERNAL")
+				say(fd, "DATA\r\n");
+			else if (line.rfind("AUTH EXTERNAL ", 0) == 0 || line.rfind("DATA", 0) == 0)
+				say(fd, "OK 0123456789abcdef0123456789abcdef\r\n");
+			else if (line == "NEGOTIATE_UNIX_FD")
+				say(fd, "AGREE_UNIX_FD\r\n");
+			else if (line == "BEGIN")
+				authenticated = true;
+			else
+				say(fd, "ERROR\r\n");
+		}
+		while (authenticated && in.size() >= 16) {
+			const guchar *blob = reinterpret_cast<const guchar *>(in.data());
+			gssize need = g_dbus_message_bytes_needed(const_cast<guchar *>(blob), 16,
+			    nullptr);
+			if (need < 0)
+				return;
+			if (in.size() < size_t(need))
+				break;
+			GDBusMessage *m = g_dbus_message_new_from_blob(const_cast<guchar *>(blob),
+			    gsize(need), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+			in.erase(0, size_t(need));
+			if (m == nullptr)
+				return;
+			if (g_strcmp0(g_dbus_message_get_member(m), "Hello") == 0 &&
+			    stage != "hello") {
+				GDBusMessage *r = g_dbus_message_new_method_reply(m);
+				// A long unique name makes a reply of some 150 bytes.
+				const std::string name = ":1." + std::string(100, '1');
+				g_dbus_message_set_body(r, g_variant_new("(s)", name.c_str()));
+				g_dbus_message_set_serial(r, 1);
+				gsize size = 0;
+				guchar *reply = g_dbus_message_to_blob(r, &size,
+				    G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+				say(fd, std::string(reinterpret_cast<char *>(reply), size),
+				    stage == "hello-slowly");
+				g_free(reply);
+				g_object_unref(r);
+			}
+			g_object_unref(m);
+		}
+	}
+}
+
+// The other end of FakeBus: serves the socket listening at descriptor 3,
+// one client after another.
+int
+serve_fake_bus(const char *stage)
+{
+	// The kernel queues a client's connection, which is never accepted.
+	if (strcmp(stage, "accept") == 0)
+		for (;;)
+			pause();
+	for (;;) {
+		int fd = accept(3, nullptr, nullptr);
+		if (fd < 0)
+			return 1;
+		serve_client(fd, stage);
+		close(fd);
+	}
+}
 
 // A connection to the bus held open by a child process, as the user uid
 // when that is not ours, until the object goes.
@@ -1482,9 +1592,9 @@ TEST(LibvesmarNoBus, AnUnreachableBusIsAnError)
 
 
 // A bus that does not answer holds no query past the deadline of 5 s for
-// connecting, authenticating and the call together: a dbus-daemon that is
-// stopped, and a socket that accepts and stays silent. The child that asks
-// is killed after 15 s.
+// connecting, authenticating, Hello and the call together: a dbus-daemon
+// that is stopped, and a fake bus stalling at each stage in turn. The child
+// that asks is killed after 15 s, which fails the case.
 TEST(LibvesmarNoBus, NoAnswerWithinTheDeadlineIsAnError)
 {
 	if (access("/usr/bin/dbus-daemon", X_OK) < 0)
@@ -1492,11 +1602,16 @@ TEST(LibvesmarNoBus, NoAnswerWithinTheDeadlineIsAnError)
 	Bus stopped;
 	ASSERT_FALSE(stopped.address().empty()) << "dbus-daemon did not start: " << stopped.log();
 	stopped.stop();
-	SilentSocket silent;
-	ASSERT_FALSE(silent.address().empty());
+	std::vector<std::pair<std::string, std::string>> buses = {{"stopped", stopped.address()}};
+	std::vector<std::unique_ptr<FakeBus>> fakes;
+	for (const char *stage : {"accept", "auth", "hello", "hello-slowly", "call"}) {
+		fakes.push_back(std::make_unique<FakeBus>(stage));
+		ASSERT_FALSE(fakes.back()->address().empty()) << stage;
+		buses.emplace_back(stage, fakes.back()->address());
+	}
 	Policy p{{"open", allow_all}};
-	for (const std::string &address : {stopped.address(), silent.address()}) {
-		SCOPED_TRACE(address);
+	for (const auto &[stage, address] : buses) {
+		SCOPED_TRACE(stage);
 		Asking how;
 		how.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address, "G_MESSAGES_DEBUG=libvesmar"};
 		how.seconds = 15;
@@ -1587,6 +1702,8 @@ TEST(LibvesmarNoBus, DebugMessagesEscapeWhatTheyQuote)
 int
 main(int argc, char **argv)
 {
+	if (argc == 3 && strcmp(argv[1], "--fake-bus") == 0)
+		return serve_fake_bus(argv[2]);
 	if (argc == 4 && strcmp(argv[1], "--hold-bus-connection") == 0)
 		_exit(hold_bus_connection(argv[2], argv[3]));
 	if (argc >= 2 && strcmp(argv[1], "--ask") == 0)

@@ -9,6 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -289,6 +293,17 @@ TEST(Test, StringsAndIntegers)
 	    {{"3", "-le", "3"}, 0, ""},
 	    {{"-1", "-gt", "-2"}, 0, ""},
 	    {{"+7", "-eq", "7"}, 0, ""},
+	    // Beyond the range of an int, numbers are compared by their value.
+	    {{"3000000000", "-gt", "2000000000"}, 0, ""},
+	    {{"4294967296", "-eq", "0"}, 1, ""},
+	    {{"2147483648", "-gt", "2147483647"}, 0, ""},
+	    {{"-2147483649", "-lt", "-2147483648"}, 0, ""},
+	    {{"99999999999999999999", "-gt", "99999999999999999998"}, 0, ""},
+	    {{"-99999999999999999999", "-lt", "1"}, 0, ""},
+	    {{"0000000000000000000012", "-eq", "12"}, 0, ""},
+	    {{"2147483647", "-eq", "2147483647x"}, 0, ""},
+	    {{"-0", "-eq", "+0"}, 0, ""},
+	    {{"-", "-eq", "0"}, 0, ""},
 	    {{"2", ">", "10"}, 255, "test: unknown operator >\n"},
 	    {{"a", "-eq"}, 255, expected},
 	    {{"a", "-nope"}, 255, expected},
@@ -470,61 +485,71 @@ TEST(Test, LinksOnlyTheCLibrary)
 
 namespace {
 
-// The system calls a run makes, as strace records them, keeping the lines
-// that contain marker.
+// The paths a run examines, in order, as strace records the calls that
+// examine files: those of its lines that name a file in dir.
 std::vector<std::string>
-traced(const std::vector<std::string> &words, const char *calls, const std::string &marker)
+examined(const std::vector<std::string> &words, const std::string &dir)
 {
 	TempDir logs;
 	Child c;
 	c.program = "/usr/bin/strace";
-	c.args = {"strace", "-o", logs / "log", "-e", std::string("trace=") + calls, bin("test")};
+	c.args = {"strace", "-o", logs / "log", "-e",
+	    "trace=access,faccessat,faccessat2,newfstatat,stat,lstat,stat64,lstat64,statx",
+	    bin("test")};
 	c.args.insert(c.args.end(), words.begin(), words.end());
 	run(c);
-	std::vector<std::string> lines;
+	std::vector<std::string> paths;
+	const std::string quoted = "\"" + dir + "/";
 	std::string log = read_file(logs / "log");
-	for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-		std::string line = log.substr(at, end - at);
-		if (line.find(marker) != std::string::npos)
-			lines.push_back(line.substr(0, line.find(" =")));
+	for (size_t at = 0; (at = log.find(quoted, at)) != std::string::npos;) {
+		at += quoted.size();
+		size_t end = log.find('"', at);
+		paths.push_back(log.substr(at, end - at));
 	}
-	return lines;
+	return paths;
 }
 
 // Every operand of -a and -o is examined, in the order of the words, one
-// call a primary; a diagnostic is four writes.
-TEST(Test, SystemCalls)
+// call a primary.
+TEST(Test, EveryOperandIsExaminedInOrder)
 {
 	if (access("/usr/bin/strace", X_OK) != 0)
 		GTEST_SKIP() << "strace is not installed";
 	const std::string d = fixture().dir.path();
+	EXPECT_EQ(examined(fixture().expand({"-f", "@regular", "-o", "-d", "@missing", "-a", "-h",
+		      "@dangling", "-o", "-r", "@regular"}), d),
+	    (std::vector<std::string>{"regular", "missing", "dangling", "regular"}));
+}
+
+// A diagnostic reaches standard error whole, in one write, so that another
+// writer to the same descriptor cannot cut into the line: read from a pipe
+// in packet mode, where each read returns one write, it comes in one piece.
+TEST(Test, DiagnosticIsOneWrite)
+{
 	const struct {
 		std::vector<std::string> args;
-		const char *calls;
-		std::string marker;
-		std::vector<std::string> expected;
+		std::string err;
 	} cases[] = {
-	    {{"-f", "@regular", "-o", "-d", "@missing", "-a", "-h", "@dangling", "-o", "-r", "@regular"},
-		"access,faccessat,faccessat2,newfstatat,stat,lstat,statx", d,
-		{"newfstatat(AT_FDCWD, \"" + d + "/regular\", {st_mode=S_IFREG|0644, st_size=8, ...}, 0)",
-		    "newfstatat(AT_FDCWD, \"" + d + "/missing\", ",
-		    "newfstatat(AT_FDCWD, \"" + d + "/dangling\", {st_mode=S_IFLNK|0777, st_size=7, ...}, AT_SYMLINK_NOFOLLOW)",
-		    "access(\"" + d + "/regular\", R_OK)"}},
-	    {{"a", "b", "c"}, "write", "write(",
-		{"write(2, \"test: \", 6)", "write(2, \"unknown operator \", 17)", "write(2, \"b\", 1)",
-		    "write(2, \"\\n\", 1)"}},
-	    {{"a", "b"}, "write", "write(",
-		{"write(2, \"test: \", 6)", "write(2, \"argument expected\", 17)", "write(2, \"\", 0)",
-		    "write(2, \"\\n\", 1)"}},
+	    {{"a", "b", "c"}, "test: unknown operator b\n"},
+	    {{"a", "b"}, "test: argument expected\n"},
+	    {{"(", "a", "=", "b", "c", ")"}, "test: ) expected\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(join(c.args));
-		std::vector<std::string> lines = traced(fixture().expand(c.args), c.calls, c.marker);
-		// A failed call shows the address of the unfilled record; compare
-		// up to it.
-		ASSERT_EQ(lines.size(), c.expected.size()) << join(lines);
-		for (size_t i = 0; i < lines.size(); i++)
-			EXPECT_EQ(lines[i].substr(0, c.expected[i].size()), c.expected[i]);
+		int p[2];
+		if (pipe2(p, O_DIRECT | O_CLOEXEC) < 0 && errno == EINVAL)
+			GTEST_SKIP() << "this kernel has no pipes in packet mode (O_DIRECT)";
+		ASSERT_NE(p[0], -1) << strerror(errno);
+		Child how;
+		how.fds = {{2, p[1]}};
+		Result r = as_test(c.args, how);
+		close(p[1]);
+		char b[8192];
+		ssize_t n = read(p[0], b, sizeof b);
+		EXPECT_EQ(std::string(b, size_t(std::max(n, ssize_t(0)))), c.err);
+		EXPECT_EQ(read(p[0], b, sizeof b), 0);
+		close(p[0]);
+		EXPECT_EQ(r.status, 255);
 	}
 }
 
@@ -688,12 +713,6 @@ TEST(Test, AgreesWithTheRecursiveGrammar)
 		"]", "-eq", "-lt", "1", "-x1"};
 	auto any = [&] { return vocabulary[std::rand() % std::size(vocabulary)]; };
 	Child how;
-#ifdef VRAX_SANITIZE
-	// Words alone allocate nothing; the leak check at each of these
-	// thousands of exits would take most of the run, and the other tests
-	// keep it.
-	how.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-#endif
 	std::srand(20261216);
 	for (int i = 0; i < 3000; i++) {
 		// Well-formed expressions, some of them then spoiled by a word

@@ -61,11 +61,6 @@ asked(const std::string &dir, const std::string &privilege,
 		words.insert(words.end(), {"-r", *resource});
 	Child how;
 	how.env = environment({"VESMAR_POLICY_DIR=" + dir});
-#ifdef VRAX_SANITIZE
-	// vesmar-is-privileged keeps its copies of the arguments until it
-	// exits; the library's own leaks are checked in its suite.
-	how.env->push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
 	how.unprivileged = unprivileged;
 	Result r = run_built("vesmar-is-privileged", "vesmar-is-privileged", words, how);
 	std::smatch m;

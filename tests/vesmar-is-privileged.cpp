@@ -135,12 +135,6 @@ env_with(const std::string &dir, std::vector<std::string> more = {})
 {
 	std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
 	    "VESMAR_POLICY_DIR=" + dir};
-#ifdef VRAX_SANITIZE
-	// The program keeps its copies of the arguments until it exits and
-	// drops a replaced one on purpose; the library's own leaks are
-	// checked in its suite.
-	env.push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
 	env.insert(env.end(), more.begin(), more.end());
 	return env;
 }

@@ -37,25 +37,26 @@ int flushed(int status, int error = 0);
 int
 main(int argc, char **argv)
 {
-	char *user = nullptr, *privilege = nullptr, *resource = nullptr;
-	char *bus_name = nullptr;
+	const char *user = nullptr, *privilege = nullptr, *resource = nullptr;
+	const char *bus_name = nullptr;
 	bool verbose = false;
 	int c;
 
-	// Copies stay until exit; a repeated option simply drops the earlier one.
+	// The arguments stay in argv until exit, so they are used in place; a
+	// repeated option replaces the earlier one.
 	while ((c = getopt_long(argc, argv, "u:r:p:s:hVv", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'u':
-			user = g_strdup(optarg);
+			user = optarg;
 			break;
 		case 's':
-			bus_name = g_strdup(optarg);
+			bus_name = optarg;
 			break;
 		case 'r':
-			resource = g_strdup(optarg);
+			resource = optarg;
 			break;
 		case 'p':
-			privilege = g_strdup(optarg);
+			privilege = optarg;
 			break;
 		case 'v':
 			verbose = true;

@@ -47,10 +47,11 @@ ask(const char *name, const char *address, GCancellable *cancel, const Watch &w,
     guint32 *uid)
 {
 	GError *error = nullptr;
+	// Hello is sent here rather than by GIO as it connects: GIO's own
+	// Hello waits 25 s and cannot be cancelled, and this one must keep
+	// to the deadline like the rest.
 	GDBusConnection *bus = g_dbus_connection_new_for_address_sync(address,
-	    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-		G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-	    nullptr, cancel, &error);
+	    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancel, &error);
 	if (bus == nullptr) {
 		if (g_cancellable_is_cancelled(cancel))
 			g_debug("system bus %s: no answer within %d s", shown(address).c_str(),
@@ -62,9 +63,15 @@ ask(const char *name, const char *address, GCancellable *cancel, const Watch &w,
 		return -1;
 	}
 	GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
-	    "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixUser",
-	    g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-	    remaining_ms(w), cancel, &error);
+	    "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr,
+	    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, remaining_ms(w), cancel, &error);
+	if (reply != nullptr) {
+		g_variant_unref(reply);
+		reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
+		    "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixUser",
+		    g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+		    remaining_ms(w), cancel, &error);
+	}
 	g_dbus_connection_close_sync(bus, nullptr, nullptr);
 	g_object_unref(bus);
 	if (reply == nullptr) {
@@ -100,7 +107,7 @@ vesmar_bus_connection_uid(const char *name, guint32 *uid)
 	const char *address = env != nullptr && env[0] != '\0' ? env
 	    : "unix:path=/var/run/dbus/system_bus_socket";
 
-	// Connecting, authenticating and the call share one deadline.
+	// Connecting, authenticating, Hello and the call share one deadline.
 	Watch w;
 	g_mutex_init(&w.lock);
 	g_cond_init(&w.done_changed);

@@ -116,8 +116,8 @@ LIBVESMAR_EXPORT libvesmar_context *libvesmar_new_context(void *reserved);
  * that same user, or the answer is RESULT_NOT_PRIVILEGED.  The system bus
  * is asked through a module loaded for such a query alone, from the
  * directory vrax beside the library's own file as it was loaded; when
- * connecting, authenticating and the call take more than 5 seconds
- * together, the answer is RESULT_ERROR.
+ * connecting, authenticating, the bus's Hello and the call take more than
+ * 5 seconds together, the answer is RESULT_ERROR.
  *
  * Checked in this order: the context, the privilege name, the user, the
  * policy directory and file, the bus connection, the resource, then the
