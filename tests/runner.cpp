@@ -319,22 +319,27 @@ root_is_mount_point()
 // Whether the mount that holds a root which is no mount point surely passes
 // nothing on to other namespaces.  That mount lies outside the root, so
 // only the table of process 1 shows it, and only when process 1 shares
-// this mount namespace; every mount of the root's device must then be
-// private.  Anything unknown counts as shared.
+// this mount namespace: then every mount seen here is in its table, by
+// the same number.  Every mount of the root's device must be private
+// there.  Anything unknown counts as shared.
 bool
 root_mount_is_private()
 {
-	char mine[64] = "", first[64] = "";
-	if (readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) <= 0 ||
-	    readlink("/proc/1/ns/mnt", first, sizeof first - 1) <= 0 || strcmp(mine, first) != 0)
+	const auto mine = mount_table("/proc/self/mountinfo");
+	const auto first = mount_table("/proc/1/mountinfo");
+	if (mine.empty())
 		return false;
+	for (const auto &m : mine)
+		if (std::none_of(first.begin(), first.end(),
+			[&](const auto &f) { return !f.empty() && f[0] == m[0]; }))
+			return false;
 	struct stat st;
 	if (stat("/", &st) < 0)
 		return false;
 	const std::string device = std::to_string(major(st.st_dev)) + ":" +
 	    std::to_string(minor(st.st_dev));
 	bool seen = false;
-	for (const auto &fields : mount_table("/proc/1/mountinfo")) {
+	for (const auto &fields : first) {
 		if (fields.size() < 7 || fields[2] != device)
 			continue;
 		seen = true;
