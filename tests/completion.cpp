@@ -260,7 +260,10 @@ TEST(Completion, HalvexOnOddNames)
 TEST(Completion, HalvexOnTheSystemTree)
 {
 	NEED(bash_completion);
-	NEED("/usr/bin/unshare");
+	std::string why;
+	std::vector<std::string> wrap = private_mounts(&why);
+	if (wrap.empty())
+		GTEST_SKIP() << why;
 	TempDir t;
 	unflatten(fixture_blob("board"), t / "board");
 	const std::string script = R"(
@@ -272,9 +275,8 @@ TEST(Completion, HalvexOnTheSystemTree)
 		exec "$@"
 	)";
 	Shell sh;
-	std::optional<Completion> c = sh.complete("halvex -n /soc/", {}, false,
-	    {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-		t / "board"});
+	wrap.insert(wrap.end(), {"/bin/sh", "-c", script, t / "board"});
+	std::optional<Completion> c = sh.complete("halvex -n /soc/", {}, false, wrap);
 	if (!c)
 		GTEST_SKIP() << "no mounts in a private namespace here";
 	EXPECT_EQ(*c, (Completion{{"/soc/serial@10000000", "/soc/timer@10010000"}, false}));
@@ -325,16 +327,18 @@ TEST(Completion, VesmarIsPrivilegedPrivileges)
 TEST(Completion, VesmarIsPrivilegedUsers)
 {
 	NEED(bash_completion);
-	NEED("/usr/bin/unshare");
+	std::string why;
+	std::vector<std::string> wrap = private_mounts(&why);
+	if (wrap.empty())
+		GTEST_SKIP() << why;
 	TempDir t;
 	write_file(t / "passwd", read_file("/etc/passwd") +
 	    "vx@lab:x:64001:64001::/nonexistent:/usr/sbin/nologin\n"
 	    "vx,ops:x:64002:64002::/nonexistent:/usr/sbin/nologin\n"
 	    "vx#2:x:64003:64003::/nonexistent:/usr/sbin/nologin\n"
 	    "vxother:x:64004:64004::/nonexistent:/usr/sbin/nologin\n");
-	const std::vector<std::string> wrap = {"/usr/bin/unshare", "-m", "--propagation",
-	    "private", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd || exit 77; exec \"$@\"",
-	    t / "passwd"};
+	wrap.insert(wrap.end(), {"/bin/sh", "-c",
+	    "mount --bind \"$0\" /etc/passwd || exit 77; exec \"$@\"", t / "passwd"});
 	const struct {
 		std::string line;
 		bool hostcomplete;

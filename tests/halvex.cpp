@@ -328,6 +328,10 @@ TEST(Halvex, SystemTree)
 {
 	if (!is_root())
 		GTEST_SKIP() << "needs root for a mount namespace";
+	std::string why;
+	std::vector<std::string> wrap = private_mounts(&why);
+	if (wrap.empty())
+		GTEST_SKIP() << why;
 	TempDir d;
 	unflatten(fixture_blob("board"), d / "board");
 	unflatten(fixture_blob("values"), d / "values");
@@ -358,9 +362,9 @@ TEST(Halvex, SystemTree)
 		echo "status $?"
 	)";
 	Child how;
-	how.program = "/usr/bin/unshare";
-	how.args = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-		"sh", d.path(), bin("halvex")};
+	how.program = wrap[0];
+	how.args = wrap;
+	how.args.insert(how.args.end(), {"/bin/sh", "-c", script, "sh", d.path(), bin("halvex")});
 	Result r = run(how);
 	if (r.status == 77)
 		GTEST_SKIP() << "no mounts in a private namespace here: " << r.err;

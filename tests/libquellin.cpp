@@ -584,6 +584,8 @@ TEST(Libquellin, SnapshotKeepsItsValues)
 	Tree t(d / "tree");
 	Snap s("/values");
 	ASSERT_NE(s.node, nullptr);
+	// The tree's files are read-only, which holds back all but root.
+	chmod((d / "tree/values/string").c_str(), 0644);
 	write_file(d / "tree/values/string", "changed" + nul);
 	unlink((d / "tree/values/one").c_str());
 	EXPECT_EQ(raw(s.node, "string"), "hello" + nul);

@@ -240,18 +240,18 @@ public:
 		if (!w.env)
 			w.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin"};
 		w.env->push_back("LD_LIBRARY_PATH=" VESMAR_NSS_DIR);
-		w.program = "/usr/bin/unshare";
-		w.args = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-		    c.program};
+		w.args = private_mounts(nullptr);
+		w.program = w.args[0];
+		w.args.insert(w.args.end(), {"/bin/sh", "-c", script, c.program});
 		w.args.insert(w.args.end(), c.args.begin() + 1, c.args.end());
 		return w;
 	}
 
-	// Whether children can run over the copies: as root, with unshare,
-	// and with the suite's ids free on this host.
+	// Whether children can run over the copies: as root, in a private
+	// mount namespace, and with the suite's ids free on this host.
 	static bool usable()
 	{
-		return is_root() && access("/usr/bin/unshare", X_OK) == 0 &&
+		return is_root() && !private_mounts(nullptr).empty() &&
 		    getpwuid(uid) == nullptr && getgrgid(primary_gid) == nullptr &&
 		    getgrgid(extra_gid) == nullptr && getpwnam(user) == nullptr;
 	}
@@ -280,8 +280,8 @@ private:
 #define NEED_ACCOUNTS()                                                                  \
 	do {                                                                             \
 		if (!Accounts::usable())                                                 \
-			GTEST_SKIP() << "needs root and unshare, and the ids of the suite's " \
-					"accounts free";                                 \
+			GTEST_SKIP() << "needs root, a private mount namespace and the " \
+					"ids of the suite's accounts free";              \
 	} while (0)
 
 // A query made by a child process; absent values are null to the library.

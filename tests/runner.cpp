@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +274,129 @@ bool
 is_root()
 {
 	return geteuid() == 0;
+}
+
+namespace {
+
+// The fields of each line of a mountinfo file, split at blanks.
+std::vector<std::vector<std::string>>
+mount_table(const std::string &file)
+{
+	std::vector<std::vector<std::string>> table;
+	std::string text;
+	try {
+		text = read_file(file);
+	} catch (const std::runtime_error &) {
+		return table;
+	}
+	for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::vector<std::string> fields;
+		std::string line = text.substr(at, end - at);
+		for (size_t f = 0, g; f < line.size(); f = g + 1) {
+			g = line.find(' ', f);
+			if (g == std::string::npos)
+				g = line.size();
+			fields.push_back(line.substr(f, g - f));
+		}
+		table.push_back(fields);
+	}
+	return table;
+}
+
+// Whether / is itself a mount point.  unshare can make the mounts of a new
+// namespace private only from such a point (else "cannot change root
+// filesystem propagation: Invalid argument"), as in a chroot made in a
+// plain directory.
+bool
+root_is_mount_point()
+{
+	for (const auto &fields : mount_table("/proc/self/mountinfo"))
+		if (fields.size() > 4 && fields[4] == "/")
+			return true;
+	return false;
+}
+
+// Whether the mount that holds a root which is no mount point surely passes
+// nothing on to other namespaces.  That mount lies outside the root, so
+// only the table of process 1 shows it, and only when process 1 shares
+// this mount namespace: then every mount seen here is in its table, by
+// the same number.  Every mount of the root's device must be private
+// there.  Anything unknown counts as shared.
+bool
+root_mount_is_private()
+{
+	const auto mine = mount_table("/proc/self/mountinfo");
+	const auto first = mount_table("/proc/1/mountinfo");
+	if (mine.empty())
+		return false;
+	for (const auto &m : mine)
+		if (std::none_of(first.begin(), first.end(),
+			[&](const auto &f) { return !f.empty() && f[0] == m[0]; }))
+			return false;
+	struct stat st;
+	if (stat("/", &st) < 0)
+		return false;
+	const std::string device = std::to_string(major(st.st_dev)) + ":" +
+	    std::to_string(minor(st.st_dev));
+	bool seen = false;
+	for (const auto &fields : first) {
+		if (fields.size() < 7 || fields[2] != device)
+			continue;
+		seen = true;
+		for (size_t i = 6; i < fields.size() && fields[i] != "-"; i++)
+			if (fields[i].rfind("shared:", 0) == 0)
+				return false;
+	}
+	return seen;
+}
+
+}
+
+std::vector<std::string>
+private_mounts(std::string *why)
+{
+	static std::string reason;
+	static const std::vector<std::string> words = []() -> std::vector<std::string> {
+		const std::string unshare = "/usr/bin/unshare";
+		if (access(unshare.c_str(), X_OK) != 0) {
+			reason = "no " + unshare + " (util-linux)";
+			return {};
+		}
+		std::vector<std::string> w;
+		if (is_root() && root_is_mount_point()) {
+			w = {unshare, "--mount", "--propagation", "private"};
+		} else if (is_root()) {
+			// Only where no mount made here can travel back out.
+			if (!root_mount_is_private()) {
+				reason = "the root directory is no mount point, and the mount "
+					 "that holds it may pass mounts on to the rest of the system";
+				return {};
+			}
+			w = {unshare, "--mount", "--propagation", "unchanged"};
+		} else {
+			// A mount namespace made inside a new user namespace gets
+			// its shared mounts as slaves, so nothing mounted there
+			// goes back out, whatever the root.  Its own process
+			// namespace lets it mount a /proc.
+			w = {unshare, "--user", "--map-root-user", "--mount", "--propagation",
+			    "unchanged", "--pid", "--fork"};
+		}
+		Child probe;
+		probe.program = unshare;
+		probe.args = w;
+		probe.args.push_back("/bin/true");
+		Result r = run(probe);
+		if (r.status != 0) {
+			reason = "no private mount namespace can be made here: " + r.err;
+			while (!reason.empty() && reason.back() == '\n')
+				reason.pop_back();
+			return {};
+		}
+		return w;
+	}();
+	if (words.empty() && why != nullptr)
+		*why = reason;
+	return words;
 }
 
 uid_t

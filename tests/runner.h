@@ -48,6 +48,13 @@ std::string join(const std::vector<std::string> &args);
 
 bool is_root();
 
+// The words that start a command in a mount namespace of its own, whose
+// mounts never reach the rest of the system: {"/usr/bin/unshare", ...},
+// to be followed by the command.  As root, a plain mount namespace; for
+// another user, one inside a user namespace where the command is root.
+// Empty, with the reason in *why, where this machine allows neither.
+std::vector<std::string> private_mounts(std::string *why);
+
 // nobody and nogroup, the identities that unprivileged runs take.
 uid_t nobody_uid();
 gid_t nogroup_gid();

@@ -315,6 +315,10 @@ TEST(Test, StringsAndIntegers)
 // any file, nobody only what its mode grants to others.
 TEST(Test, PermissionsByIdentity)
 {
+	// The fixtures belong to whoever runs the suite; only root can run
+	// the program as someone else.
+	if (!is_root())
+		GTEST_SKIP() << "needs root, to run as nobody over files of another user";
 	const struct {
 		std::vector<std::string> args;
 		int root, nobody;
@@ -334,20 +338,18 @@ TEST(Test, PermissionsByIdentity)
 		Child unprivileged;
 		unprivileged.unprivileged = true;
 		std::vector<std::string> words = fixture().expand(c.args);
-		if (is_root()) {
-			EXPECT_EQ(as_test(words).status, c.root);
-		}
+		EXPECT_EQ(as_test(words).status, c.root);
 		EXPECT_EQ(as_test(words, unprivileged).status, c.nobody);
 		EXPECT_EQ(as_bracket(words, unprivileged).status, c.nobody);
 	}
-	if (!is_root())
-		GTEST_SKIP() << "the cases as root need root";
 }
 
 TEST(Test, TerminalDescriptors)
 {
+	// A terminal of its own, where the machine has pseudo-terminals.
 	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(master, 0);
+	if (master < 0 || access("/dev/pts", F_OK) != 0)
+		GTEST_SKIP() << "no pseudo-terminals here (/dev/ptmx and /dev/pts)";
 	ASSERT_EQ(grantpt(master), 0);
 	ASSERT_EQ(unlockpt(master), 0);
 	int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
