@@ -889,6 +889,100 @@ TEST(Libquellin, BlobReaderFoundWhereLoaded)
 	EXPECT_EQ(r.status, 0);
 }
 
+// Compiles with cc; the arguments follow "cc".
+Result
+cc(const std::vector<std::string> &args)
+{
+	Child c;
+	c.program = "/usr/bin/cc";
+	c.args = {"cc"};
+	c.args.insert(c.args.end(), args.begin(), args.end());
+	return run(c);
+}
+
+// The library names its own file, never its caller's, to find the blob
+// reader: not when a program built without PIE takes the address of
+// ql_init (whose calls inside the library then reach the program's stub),
+// run through PATH by a relative name or by exec -a under any name, nor
+// when a preloaded object defines ql_init.  A module planted where those
+// names would lead ends the run when it is loaded.
+TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "the sanitized library needs its run time loaded first";
+#endif
+	TempDir d;
+	mkdir((d / "planted").c_str(), 0755);
+	mkdir((d / "planted/vrax").c_str(), 0755);
+	write_file(d / "planted.c",
+	    "#include <unistd.h>\n"
+	    "__attribute__((constructor)) static void planted(void) {\n"
+	    "	write(2, \"planted module loaded\\n\", 22);\n"
+	    "	_exit(99);\n"
+	    "}\n");
+	write_file(d / "shim.c",
+	    "#define _GNU_SOURCE\n"
+	    "#include <dlfcn.h>\n"
+	    "#include <libquellin.h>\n"
+	    "ql_node_t ql_init(const char *path, uint32_t flags) {\n"
+	    "	ql_node_t (*real)(const char *, uint32_t) =\n"
+	    "	    (ql_node_t (*)(const char *, uint32_t))dlsym(RTLD_NEXT, \"ql_init\");\n"
+	    "	return real(path, flags);\n"
+	    "}\n");
+	write_file(d / "model.c",
+	    "#include <libquellin.h>\n"
+	    "#include <stdio.h>\n"
+	    "ql_node_t (*volatile init)(const char *, uint32_t) = ql_init;\n"
+	    "int main(void) {\n"
+	    "	char *model;\n"
+	    "	ql_node_t node = init(\"/\", QL_SNAP_PROP);\n"
+	    "	if (node == NULL) { perror(\"ql_init\"); return 1; }\n"
+	    "	if (ql_prop_lookup_strings(QL_DEV_ANY, node, \"model\", &model) > 0)\n"
+	    "		printf(\"%s\\n\", model);\n"
+	    "	ql_fini(node);\n"
+	    "	return 0;\n"
+	    "}\n");
+	const std::string lib = VRAX_LIB_DIR "/libquellin.so.1";
+	for (const std::vector<std::string> &args : {
+		std::vector<std::string>{"-shared", "-fPIC", "-o", d / "planted/vrax/quellin-blob.so.1",
+		    d / "planted.c"},
+		{"-shared", "-fPIC", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "planted/shim.so",
+		    d / "shim.c", "-ldl"},
+		{"-no-pie", "-fno-pie", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "nopie", d / "model.c",
+		    lib, "-Wl,-rpath," VRAX_LIB_DIR},
+		{"-I", VRAX_QUELLIN_INCLUDE, "-o", d / "pie", d / "model.c", lib,
+		    "-Wl,-rpath," VRAX_LIB_DIR}}) {
+		Result built = cc(args);
+		ASSERT_EQ(built.status, 0) << built.err;
+	}
+	struct Case {
+		const char *what;
+		std::string program, argv0, cwd;
+		std::vector<std::string> env;
+	};
+	const std::string tree = "QUELLIN_TREE=" + fixture_blob("values");
+	const Case cases[] = {
+	    {"no PIE, run through PATH", d / "nopie", "nopie", d / "planted", {tree}},
+	    {"no PIE, exec -a", d / "nopie", d / "planted/x", d.path(), {tree}},
+	    {"ql_init preloaded", d / "pie", d / "pie", d / "planted",
+		{tree, "LD_PRELOAD=" + (d / "planted/shim.so")}},
+	    {"no PIE, ql_init preloaded", d / "nopie", "nopie", d / "planted",
+		{tree, "LD_PRELOAD=" + (d / "planted/shim.so")}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Child prog;
+		prog.program = c.program;
+		prog.args = {c.argv0};
+		prog.cwd = c.cwd;
+		prog.env = c.env;
+		Result r = run(prog);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, "vrax values\n");
+		EXPECT_EQ(r.status, 0);
+	}
+}
+
 // The library needs libc alone and shows its six functions and nothing
 // else; the blob reader, a module beside it, needs libfdt and shows its
 // one entry.
