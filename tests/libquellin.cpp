@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -802,8 +804,8 @@ make_blob(const std::vector<std::string> &props, const std::vector<std::string> 
 
 // No node or property name of the directory form is longer than NAME_MAX:
 // in a blob such a name, where the walk meets it, makes the blob
-// malformed.  So names that overlap in the strings block cannot make a
-// snapshot far larger than the blob.
+// malformed, also when it is one of names that overlap in the strings
+// block.  (What bounds a snapshot's memory is MemoryBoundedByTheBlob's.)
 TEST(Libquellin, NamesLongerThanNameMaxInBlobs)
 {
 	const std::string longest(NAME_MAX, 'n'), longer(NAME_MAX + 1, 'n');
@@ -887,6 +889,97 @@ TEST(Libquellin, BlobReaderFoundWhereLoaded)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "vrax values\n");
 	EXPECT_EQ(r.status, 0);
+}
+
+// The growth of this process's peak resident memory, in KiB, while body
+// runs.
+long
+peak_growth(const std::function<void()> &body)
+{
+	rusage before, after;
+	getrusage(RUSAGE_SELF, &before);
+	body();
+	getrusage(RUSAGE_SELF, &after);
+	return after.ru_maxrss - before.ru_maxrss;
+}
+
+// A snapshot of a blob refers to the names and values in the blob it has
+// read rather than copying them: a node of many properties that share one
+// name of NAME_MAX bytes costs a small multiple of the blob, not a copy of
+// the name for each property.
+TEST(Libquellin, MemoryBoundedByTheBlob)
+{
+	const std::string name(NAME_MAX, 'n');
+	const size_t count = size_t(1) << 20;
+	TempDir d;
+	long blob_kib;
+	{
+		std::string b(count * 16 + 4096, '\0');
+		void *fdt = b.data();
+		fdt_create(fdt, int(b.size()));
+		fdt_finish_reservemap(fdt);
+		fdt_begin_node(fdt, "");
+		for (size_t i = 0; i < count; i++)
+			fdt_property_u32(fdt, name.c_str(), uint32_t(i));
+		fdt_end_node(fdt);
+		ASSERT_EQ(fdt_finish(fdt), 0);
+		b.resize(fdt_totalsize(fdt));
+		blob_kib = long(b.size() / 1024);
+		write_file(d / "shared.dtb", b);
+	}
+	Tree t(d / "shared.dtb");
+	std::string out = in_child([&] {
+		std::string got;
+		long kib = peak_growth([&] {
+			Snap s("/");
+			int32_t *v;
+			got = std::to_string(ql_prop_lookup_ints(QL_DEV_ANY, s.node, name.c_str(), &v));
+		});
+		return got + " " + std::to_string(kib);
+	});
+	long growth = -1;
+	int n = 0;
+	ASSERT_EQ(sscanf(out.c_str(), "%d %ld", &n, &growth), 2) << out;
+	EXPECT_EQ(n, 1);
+	RecordProperty("blob_kib", std::to_string(blob_kib));
+	RecordProperty("growth_kib", std::to_string(growth));
+	EXPECT_LE(growth, 6 * blob_kib) << "the blob is " << blob_kib << " KiB";
+}
+
+// Threads may share one snapshot: lookups of the same properties, of every
+// type at once, all hand out the same values at the same places.  The
+// suite's ThreadSanitizer build runs this test too.
+TEST(Libquellin, ConcurrentLookupsShareOneSnapshot)
+{
+	Tree t(values_directory());
+	for (int round = 0; round < 20; round++) {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr);
+		std::vector<std::string> seen(8);
+		std::vector<std::thread> threads;
+		for (size_t i = 0; i < seen.size(); i++) {
+			threads.emplace_back([&, i] {
+				std::ostringstream o;
+				for (const char *name : {"wide", "two", "wide-max"}) {
+					int32_t *v = nullptr;
+					int64_t *l = nullptr;
+					int n = ql_prop_lookup_ints(QL_DEV_ANY, s.node, name, &v);
+					int m = ql_prop_lookup_int64(QL_DEV_ANY, s.node, name, &l);
+					o << n << ' ' << m << ' ' << static_cast<void *>(v) << ' '
+					  << static_cast<void *>(l) << ' ' << (n > 0 ? v[n - 1] : 0) << ' '
+					  << (m > 0 ? l[m - 1] : 0) << ';';
+				}
+				seen[i] = o.str();
+			});
+		}
+		for (std::thread &th : threads)
+			th.join();
+		for (const std::string &one : seen)
+			EXPECT_EQ(one, seen[0]);
+		int32_t *v;
+		ASSERT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, s.node, "wide", &v), 4);
+		EXPECT_EQ(v[3], 0xff);
+	}
 }
 
 // Compiles with cc; the arguments follow "cc".

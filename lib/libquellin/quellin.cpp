@@ -22,13 +22,13 @@ void
 release(ql_node *node)
 {
 	for (size_t i = 0; i < node->count; i++) {
-		if (!node->props[i].pooled)
+		if (node->blob == nullptr)
 			free(node->props[i].value);
 		free(node->props[i].ints);
 		free(node->props[i].int64s);
 	}
 	free(node->props);
-	free(node->pool);
+	free(node->blob);
 	free(node);
 }
 
@@ -54,7 +54,7 @@ find(dev_t dev, ql_node *node, const char *name, const void *data)
 			return nullptr;
 		}
 		// Counts are ints.
-		if (p->len > size_t(INT_MAX)) {
+		if (p->len > uint32_t(INT_MAX)) {
 			errno = EOVERFLOW;
 			return nullptr;
 		}
@@ -83,7 +83,9 @@ decode(const unsigned char *b)
 }
 
 // The property name as values of type T, converted to host order once and
-// kept in the property's member cache.  Returns their number, or -1 with
+// kept in the property's member cache.  Threads that look it up together
+// may each convert it; the first to publish its copy wins, and the others
+// free theirs and hand out the winner's.  Returns their number, or -1 with
 // errno set.
 template <typename T>
 int
@@ -100,17 +102,22 @@ lookup_cells(dev_t dev, ql_node *node, const char *name, T **data, T *ql_prop::*
 		*data = nullptr;
 		return 0;
 	}
-	if (p->*cache == nullptr) {
-		T *v = static_cast<T *>(malloc(p->len));
-		if (v == nullptr) {
+	T *v = __atomic_load_n(&(p->*cache), __ATOMIC_ACQUIRE);
+	if (v == nullptr) {
+		T *mine = static_cast<T *>(malloc(p->len));
+		if (mine == nullptr) {
 			errno = ENOMEM;
 			return -1;
 		}
 		for (size_t i = 0; i < p->len / sizeof(T); i++)
-			v[i] = decode<T>(p->value + sizeof(T) * i);
-		p->*cache = v;
+			mine[i] = decode<T>(p->value + sizeof(T) * i);
+		if (__atomic_compare_exchange_n(&(p->*cache), &v, mine, false,
+		    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			v = mine;
+		else
+			free(mine);
 	}
-	*data = p->*cache;
+	*data = v;
 	return int(p->len / sizeof(T));
 }
 

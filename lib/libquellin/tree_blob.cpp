@@ -3,12 +3,17 @@
 // loads it on the first snapshot of a blob.
 //
 // The header is read first and checked by libfdt (the blocks lie inside
-// the blob), then the totalsize bytes it gives.  The walk to the node
-// checks each tag, name and value that it meets against the bounds of its
-// block; a fault in a part of the blob that the walk never meets does not
-// spoil the snapshot.  A node or property name longer than NAME_MAX, which
-// no directory form can hold, makes the blob malformed: so a snapshot
-// never holds more names than the node's own bytes can carry.
+// the blob), then the totalsize bytes it gives.  The walk to the node checks each tag, name and value that it
+// meets against the bounds of its block; a fault in a part of the blob
+// that the walk never meets does not spoil the snapshot.  A node or
+// property name longer than NAME_MAX, which no directory form can hold,
+// makes the blob malformed.
+//
+// The snapshot keeps the blob it has read, and its properties refer to
+// their names and values there: many properties may share one name in
+// the strings block, and a copy of each would let a blob make a snapshot
+// many times its size.  So the snapshot takes the blob's size and a small
+// record per property.
 
 #include "snapshot.h"
 
@@ -125,27 +130,27 @@ child(const blob &b, int *node, const component &c)
 	return 0;
 }
 
-// Adds the properties of the node at node: their sizes first, for one
-// block to copy them to.  Returns 0 or an errno value.
+// Adds the properties of the node at node, which refer to the blob: their
+// number first, for one array to hold them.  Returns 0 or an errno value.
 int
 add_props(const blob &b, int node, ql_node *snap)
 {
-	size_t bytes = 0;
+	size_t count = 0;
 	prop p;
 	int at;
 	fdt_for_each_property_offset(at, b.fdt, node) {
 		if (!read_prop(b, at, &p))
 			return EINVAL;
-		bytes += p.len + p.namelen + 1;
+		count++;
 	}
 	// The properties end where a child node or the node's end begins.
 	if (at != -FDT_ERR_NOTFOUND)
 		return EINVAL;
-	if (int error = reserve(snap, bytes))
+	if (int error = reserve(snap, count))
 		return error;
 	fdt_for_each_property_offset(at, b.fdt, node) {
 		read_prop(b, at, &p);
-		if (int error = add_prop(snap, p.name, p.namelen, p.value, p.len))
+		if (int error = refer_prop(snap, p.name, p.value, p.len))
 			return error;
 	}
 	return 0;
@@ -220,6 +225,7 @@ quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 	close(fd);
 	if (error != 0)
 		return error;
+	node->blob = data;
 
 	// Version 16 gives no size of the structure block: it may reach the
 	// end of the blob.
@@ -238,6 +244,5 @@ quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 		error = add_props(b, at, node);
 	else if (more != 1)
 		error = more;
-	free(data);
 	return error;
 }
