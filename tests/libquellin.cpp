@@ -721,16 +721,27 @@ TEST(Libquellin, FileSystemsThatTellLittle)
 		    snapshot("/cpus/cpu@1", {"reg"});
 	}
 	ASSERT_NE(want.find(big), std::string::npos);
+	// The blob, beside the tree, is read by the size its header gives.
+	write_file(d / "src.dtb", read_file(fixture_blob("values")));
+	rename((d / "src.dtb").c_str(), (d / "src/values.dtb").c_str());
 	for (const char *option : {"-t", "-z"}) {
-		SCOPED_TRACE(option);
-		FuseMount fs(d / "src", d / "mnt", {option});
-		if (!fs.failure().empty())
-			GTEST_SKIP() << fs.failure();
-		Tree t(d / "mnt");
-		EXPECT_EQ(in_child([&] {
-			return snapshot("/values", props) + snapshot("/serial", {"compatible"}) +
-			    snapshot("/cpus/cpu@1", {"reg"});
-		}), want);
+		for (const char *tree : {"", "/values.dtb"}) {
+			SCOPED_TRACE(std::string(option) + " " + tree);
+			FuseMount fs(d / "src", d / "mnt", {option});
+			if (!fs.failure().empty())
+				GTEST_SKIP() << fs.failure();
+			Tree t(d / "mnt" + tree);
+			std::vector<std::string> asked = props;
+			if (tree[0] != '\0')
+				asked.pop_back();       // "big" is only in the directory
+			std::string expected = want;
+			if (tree[0] != '\0')
+				expected.erase(expected.find(big), big.size() + 1);
+			EXPECT_EQ(in_child([&] {
+				return snapshot("/values", asked) + snapshot("/serial", {"compatible"}) +
+				    snapshot("/cpus/cpu@1", {"reg"});
+			}), expected);
+		}
 	}
 }
 

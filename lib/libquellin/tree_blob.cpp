@@ -3,7 +3,8 @@
 // loads it on the first snapshot of a blob.
 //
 // The header is read first and checked by libfdt (the blocks lie inside
-// the blob), then the totalsize bytes it gives.  The walk to the node checks each tag, name and value that it
+// the blob), then the totalsize bytes it gives, whatever size the file
+// reports.  The walk to the node checks each tag, name and value that it
 // meets against the bounds of its block; a fault in a part of the blob
 // that the walk never meets does not spoil the snapshot.  A node or
 // property name longer than NAME_MAX, which no directory form can hold,
@@ -178,28 +179,41 @@ read_at(int fd, void *buf, size_t len, off_t offset)
 
 // Reads the blob in the file open at fd: its header, and then only the
 // totalsize bytes it gives, into a buffer from malloc stored in *data.
-// Returns 0 or an errno value.
+// The size the file reports is a hint (a file system may report 0): a
+// file that reports less than the header gives is read in steps that
+// double, so that a header that lies costs no more memory than twice
+// what the file holds.  Returns 0 or an errno value.
 int
 read_blob(int fd, void **data)
 {
 	struct stat st;
 	if (fstat(fd, &st) < 0)
 		return errno;
-	if (!S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(fdt_header)))
+	if (!S_ISREG(st.st_mode))
 		return EINVAL;
 	fdt_header header;
 	if (int error = read_at(fd, &header, sizeof header, 0))
 		return error;
 	// Blobs older than version 16 keep whole paths in their node names
 	// and are not read.
-	if (fdt_check_header(&header) != 0 || fdt_version(&header) < 16 ||
-	    fdt_totalsize(&header) > uint64_t(st.st_size))
+	if (fdt_check_header(&header) != 0 || fdt_version(&header) < 16)
 		return EINVAL;
 	size_t size = fdt_totalsize(&header);
-	void *b = malloc(size);
-	if (b == nullptr)
-		return ENOMEM;
-	int error = read_at(fd, b, size, 0);
+	size_t step = st.st_size > 65536 ? size_t(st.st_size) : 65536;
+	size_t room = 0;
+	void *b = nullptr;
+	int error = 0;
+	for (size_t got = 0; got < size && error == 0; got = room) {
+		room = size - got > step ? got + step : size;
+		step = room;
+		void *grown = realloc(b, room);
+		if (grown == nullptr) {
+			error = ENOMEM;
+			break;
+		}
+		b = grown;
+		error = read_at(fd, static_cast<char *>(b) + got, room - got, off_t(got));
+	}
 	// The header checked must be the one read with the rest.
 	if (error == 0 && memcmp(b, &header, size < sizeof header ? size : sizeof header) != 0)
 		error = EINVAL;
