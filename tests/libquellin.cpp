@@ -957,6 +957,63 @@ TEST(Libquellin, MemoryBoundedByTheBlob)
 	EXPECT_LE(growth, 6 * blob_kib) << "the blob is " << blob_kib << " KiB";
 }
 
+// What a snapshot of path gives for each of props: its length, or
+// "ERRNO n"; "ERRNO n" alone when ql_init fails.
+std::string
+lengths(const std::string &path, const std::vector<std::string> &props)
+{
+	Snap s(path.c_str());
+	if (s.node == nullptr)
+		return "ERRNO " + std::to_string(s.error);
+	std::string out;
+	for (const std::string &p : props) {
+		unsigned char *v;
+		errno = 0;
+		int n = ql_prop_lookup_bytes(QL_DEV_ANY, s.node, p.c_str(), &v);
+		out += (n < 0 ? "ERRNO " + std::to_string(errno) : std::to_string(n)) + "\n";
+	}
+	return out;
+}
+
+// A property file is read to 16 MiB and no further: a longer one, sparse
+// or never ending, fails its own lookups with EFBIG, the snapshot costs
+// no more than the limit, and the node's other properties are there.
+TEST(Libquellin, PropertyFilesReadToALimit)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	const off_t limit = off_t(16) << 20;
+	const std::vector<std::pair<std::string, off_t>> sizes = {
+	    {"at-limit", limit}, {"beyond", limit + 1}, {"sparse", off_t(2) << 30}};
+	for (const auto &[name, size] : sizes) {
+		write_file(d / ("src/values/" + name), "");
+		ASSERT_EQ(truncate((d / ("src/values/" + name)).c_str(), size), 0);
+	}
+	const std::string efbig = "ERRNO " + std::to_string(EFBIG) + "\n";
+	{
+		Tree t(d / "src");
+		std::string out = in_child([] {
+			std::string got;
+			long kib = peak_growth([&] {
+				got = lengths("/values", {"at-limit", "beyond", "sparse", "one"});
+			});
+			return got + std::to_string(kib);
+		});
+		EXPECT_EQ(out.substr(0, out.rfind('\n') + 1),
+		    std::to_string(limit) + "\n" + efbig + efbig + "4\n");
+		// The value of 16 MiB kept, and one more read at a time.
+		EXPECT_LE(atol(out.substr(out.rfind('\n') + 1).c_str()), 3 * (limit >> 10)) << out;
+	}
+	for (const auto &[name, size] : sizes)
+		unlink((d / ("src/values/" + name)).c_str());
+
+	FuseMount fs(d / "src", d / "mnt", {"-u", "values/string"});
+	if (!fs.failure().empty())
+		GTEST_SKIP() << fs.failure();
+	Tree t(d / "mnt");
+	EXPECT_EQ(in_child([] { return lengths("/values", {"string", "one"}); }), efbig + "4\n");
+}
+
 // Threads may share one snapshot: lookups of the same properties, of every
 // type at once, all hand out the same values at the same places.  The
 // suite's ThreadSanitizer build runs this test too.

@@ -53,11 +53,8 @@ find(dev_t dev, ql_node *node, const char *name, const void *data)
 			errno = p->error;
 			return nullptr;
 		}
-		// Counts are ints.
-		if (p->len > uint32_t(INT_MAX)) {
-			errno = EOVERFLOW;
-			return nullptr;
-		}
+		// Every length fits the int of a count: a blob's lengths are
+		// below 2 GiB, and a property file is read to 16 MiB at most.
 		return p;
 	}
 	errno = ENXIO;

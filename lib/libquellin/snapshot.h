@@ -37,6 +37,11 @@ struct ql_node {
 
 namespace quellin {
 
+// The largest property file that the directory form reads, far above any
+// real device tree's property; a longer one fails its own lookups with
+// EFBIG.
+constexpr size_t max_prop_file = size_t(16) << 20;
+
 // One component of a node path.
 struct component {
 	const char *name;       // not NUL-terminated

@@ -125,24 +125,30 @@ open_child(int dir, const component &c)
 // Reads the whole of the file open at fd into a buffer from malloc, which
 // it stores in *buf, with tail bytes to spare behind the content.  The
 // size the file reports is a hint: many of the kernel's files report 0.
-// Returns 0 or an errno value.
+// Returns 0, EFBIG for a file longer than max_prop_file (whose reading
+// stops there), or an errno value.
 int
 slurp(int fd, size_t size_hint, size_t tail, unsigned char **buf, size_t *len)
 {
 	// One byte more than the hint, to meet the end in the first read.
-	size_t room = size_hint + 1, got = 0;
+	size_t room = (size_hint < max_prop_file ? size_hint : max_prop_file) + 1, got = 0;
 	unsigned char *b = static_cast<unsigned char *>(malloc(room + tail));
 	if (b == nullptr)
 		return ENOMEM;
 	for (;;) {
 		if (got == room) {
-			void *grown = room < SIZE_MAX / 4 ? realloc(b, 2 * room + tail) : nullptr;
+			if (got > max_prop_file) {
+				free(b);
+				return EFBIG;
+			}
+			size_t more = 2 * room < max_prop_file + 1 ? 2 * room : max_prop_file + 1;
+			void *grown = realloc(b, more + tail);
 			if (grown == nullptr) {
 				free(b);
 				return ENOMEM;
 			}
 			b = static_cast<unsigned char *>(grown);
-			room *= 2;
+			room = more;
 		}
 		ssize_t n = read(fd, b + got, room - got);
 		if (n == 0)
@@ -203,7 +209,8 @@ add_file(ql_node *node, int dir, const char *name, size_t namelen)
 	int error = slurp(fd, size_t(st.st_size), namelen + 1, &value, &len);
 	close(fd);
 	if (error != 0)
-		return refused(error) ? add_failed_prop(node, name, namelen, error) : error;
+		return refused(error) || error == EFBIG ?
+		    add_failed_prop(node, name, namelen, error) : error;
 	memcpy(value + len, name, namelen + 1);
 	return adopt_prop(node, value, len);
 }
