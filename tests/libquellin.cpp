@@ -1014,6 +1014,27 @@ TEST(Libquellin, PropertyFilesReadToALimit)
 	EXPECT_EQ(in_child([] { return lengths("/values", {"string", "one"}); }), efbig + "4\n");
 }
 
+// A node directory that the caller may list but not search: its entries
+// can be neither examined nor opened.  Each fails its own lookups with
+// EACCES, whether the listing tells the entries' types or the library
+// must ask for them (FUSE -t).
+TEST(Libquellin, UnsearchableNodeFailsOnlyItsProperties)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	ASSERT_EQ(chmod((d / "src/serial@1000").c_str(), 0444), 0);
+	const std::string eacces = "ERRNO " + std::to_string(EACCES) + "\n";
+	{
+		Tree t(d / "src");
+		EXPECT_EQ(in_child([] { return lengths("/serial@1000", {"compatible"}); }, true), eacces);
+	}
+	FuseMount fs(d / "src", d / "mnt", {"-t"});
+	if (!fs.failure().empty())
+		GTEST_SKIP() << fs.failure();
+	Tree t(d / "mnt");
+	EXPECT_EQ(in_child([] { return lengths("/serial@1000", {"compatible"}); }, true), eacces);
+}
+
 // Threads may share one snapshot: lookups of the same properties, of every
 // type at once, all hand out the same values at the same places.  The
 // suite's ThreadSanitizer build runs this test too.

@@ -61,14 +61,19 @@ public:
 	int error() const { return error_; }
 
 	// The entry's type, asked of the file system when the listing does
-	// not tell it.  DT_UNKNOWN for an entry gone since the listing, or
-	// when the asking fails, which ends the listing with that error.
+	// not tell it.  DT_UNKNOWN for an entry gone since the listing.  An
+	// entry that the caller may not examine (EACCES, EPERM) is taken for
+	// a property file, as it would be where the listing tells the type:
+	// opening it then gives the property its reason.  Any other failure
+	// ends the listing with that error.
 	unsigned char type(const dirent64 *e)
 	{
 		if (e->d_type != DT_UNKNOWN)
 			return e->d_type;
 		struct stat st;
 		if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			if (errno == EACCES || errno == EPERM)
+				return DT_REG;
 			if (errno != ENOENT)
 				error_ = errno;
 			return DT_UNKNOWN;
