@@ -135,7 +135,7 @@ blob_reader(quellin_blob_snapshot_fn **fn)
 		return ELIBACC;
 	// dlopen tells its cause only as text: opening the file first gives
 	// the cause of the common failures as an errno value.
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : ELIBACC;
 	close(fd);

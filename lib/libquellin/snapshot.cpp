@@ -58,7 +58,9 @@ new_prop(ql_node *node)
 	if (node->count == node->room) {
 		// A node has seldom more than 16 properties; most never grow.
 		size_t room = node->room != 0 ? 2 * node->room : 16;
-		void *grown = reallocarray(node->props, room, sizeof(ql_prop));
+		if (room > SIZE_MAX / sizeof(ql_prop))
+			return nullptr;
+		void *grown = realloc(node->props, room * sizeof(ql_prop));
 		if (grown == nullptr)
 			return nullptr;
 		node->props = static_cast<ql_prop *>(grown);
@@ -69,19 +71,6 @@ new_prop(ql_node *node)
 	return p;
 }
 
-}
-
-int
-reserve(ql_node *node, size_t count)
-{
-	if (count <= node->room)
-		return 0;
-	void *grown = reallocarray(node->props, count, sizeof(ql_prop));
-	if (grown == nullptr)
-		return ENOMEM;
-	node->props = static_cast<ql_prop *>(grown);
-	node->room = count;
-	return 0;
 }
 
 int

@@ -63,9 +63,6 @@ bool names(const char *name, size_t len, const component &c);
 // only by its unit address: "cpu@0" for "cpu".
 bool names_but_unit(const char *name, size_t len, const component &c);
 
-// Makes room for count properties in all.  Returns 0 or ENOMEM.
-int reserve(ql_node *node, size_t count);
-
 // Adds a property whose name and value lie in node->blob; nothing is
 // copied.  Returns 0 or ENOMEM.
 int refer_prop(ql_node *node, const char *name, const void *value, size_t len);

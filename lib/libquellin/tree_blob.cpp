@@ -131,30 +131,21 @@ child(const blob &b, int *node, const component &c)
 	return 0;
 }
 
-// Adds the properties of the node at node, which refer to the blob: their
-// number first, for one array to hold them.  Returns 0 or an errno value.
+// Adds the properties of the node at node, which refer to the blob, each
+// checked before it is stepped over.  Returns 0 or an errno value.
 int
 add_props(const blob &b, int node, ql_node *snap)
 {
-	size_t count = 0;
 	prop p;
 	int at;
 	fdt_for_each_property_offset(at, b.fdt, node) {
 		if (!read_prop(b, at, &p))
 			return EINVAL;
-		count++;
-	}
-	// The properties end where a child node or the node's end begins.
-	if (at != -FDT_ERR_NOTFOUND)
-		return EINVAL;
-	if (int error = reserve(snap, count))
-		return error;
-	fdt_for_each_property_offset(at, b.fdt, node) {
-		read_prop(b, at, &p);
 		if (int error = refer_prop(snap, p.name, p.value, p.len))
 			return error;
 	}
-	return 0;
+	// The properties end where a child node or the node's end begins.
+	return at == -FDT_ERR_NOTFOUND ? 0 : EINVAL;
 }
 
 // Reads len bytes at offset of the file open at fd.  Returns 0, EINVAL
