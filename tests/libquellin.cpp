@@ -1035,6 +1035,44 @@ TEST(Libquellin, UnsearchableNodeFailsOnlyItsProperties)
 	EXPECT_EQ(in_child([] { return lengths("/serial@1000", {"compatible"}); }, true), eacces);
 }
 
+// No node lies deeper than 64 levels, as in the trees Linux unflattens:
+// in a chain of 100 nested nodes a@0, the paths of 64 levels find theirs,
+// with or without unit addresses, and longer paths find none.
+TEST(Libquellin, NodesDeeperThan64Levels)
+{
+	std::string dts = "/dts-v1/;\n/ {\n";
+	for (int i = 1; i <= 100; i++)
+		dts += "a@0 { depth = <" + std::to_string(i) + ">;\n";
+	for (int i = 0; i <= 100; i++)
+		dts += "};\n";
+	TempDir d;
+	write_file(d / "deep.dts", dts);
+	Child dtc;
+	dtc.program = "/usr/bin/dtc";
+	dtc.args = {"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", d / "deep.dtb", d / "deep.dts"};
+	Result r = run(dtc);
+	ASSERT_EQ(r.status, 0) << r.err;
+	unflatten(d / "deep.dtb", d / "deep");
+	auto path = [](int levels, const char *name) {
+		std::string p;
+		for (int i = 0; i < levels; i++)
+			p += std::string("/") + name;
+		return p;
+	};
+	const std::string enoent = "ERRNO " + std::to_string(ENOENT);
+	for (const std::string &tree : {d / "deep.dtb", d / "deep"}) {
+		SCOPED_TRACE(tree);
+		Tree t(tree);
+		for (const char *name : {"a", "a@0"}) {
+			SCOPED_TRACE(name);
+			EXPECT_EQ(snapshot(path(1, name), {"depth"}), std::string("\0\0\0\1\n", 5));
+			EXPECT_EQ(snapshot(path(64, name), {"depth"}), std::string("\0\0\0\x40\n", 5));
+			EXPECT_EQ(snapshot(path(65, name), {"depth"}), enoent);
+			EXPECT_EQ(snapshot(path(100, name), {"depth"}), enoent);
+		}
+	}
+}
+
 // Threads may share one snapshot: lookups of the same properties, of every
 // type at once, all hand out the same values at the same places.  The
 // suite's ThreadSanitizer build runs this test too.

@@ -37,6 +37,12 @@ struct ql_node {
 
 namespace quellin {
 
+// No node lies deeper than this below the root, as in the trees that
+// Linux unflattens: a path of more components names no node.  The limit
+// bounds the walk of a blob to a node named without unit addresses, which
+// walks the subtree below each level again to find the one match.
+constexpr int max_depth = 64;
+
 // The largest property file that the directory form reads, far above any
 // real device tree's property; a longer one fails its own lookups with
 // EFBIG.

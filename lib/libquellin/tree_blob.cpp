@@ -240,11 +240,17 @@ quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 		fdt_off_dt_struct(data) + fdt_size_dt_struct(data) : fdt_totalsize(data)),
 	    start + fdt_off_dt_strings(data), fdt_size_dt_strings(data)};
 
-	int at = 0;
+	int at = 0, depth = 0;
 	component c;
 	int more;
-	while ((more = next_component(&path, &c)) == 1 && (error = child(b, &at, c)) == 0)
-		;
+	while ((more = next_component(&path, &c)) == 1) {
+		if (++depth > max_depth) {
+			more = ENOENT;
+			break;
+		}
+		if ((error = child(b, &at, c)) != 0)
+			break;
+	}
 	if (more == 0)
 		error = add_props(b, at, node);
 	else if (more != 1)

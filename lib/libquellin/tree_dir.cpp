@@ -226,8 +226,12 @@ int
 dir_snapshot(int fd, const char *path, ql_node *node)
 {
 	component c;
-	int more;
+	int more, depth = 0;
 	while ((more = next_component(&path, &c)) == 1) {
+		if (++depth > max_depth) {
+			more = ENOENT;
+			break;
+		}
 		int child = open_child(fd, c);
 		close(fd);
 		if (child < 0)
