@@ -1152,9 +1152,11 @@ TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
 	write_file(d / "model.c",
 	    "#include <libquellin.h>\n"
 	    "#include <stdio.h>\n"
-	    "ql_node_t (*volatile init)(const char *, uint32_t) = ql_init;\n"
 	    "int main(void) {\n"
+	    "	/* Taken in code, the address is the program's own stub. */\n"
+	    "	ql_node_t (*volatile init)(const char *, uint32_t);\n"
 	    "	char *model;\n"
+	    "	init = ql_init;\n"
 	    "	ql_node_t node = init(\"/\", QL_SNAP_PROP);\n"
 	    "	if (node == NULL) { perror(\"ql_init\"); return 1; }\n"
 	    "	if (ql_prop_lookup_strings(QL_DEV_ANY, node, \"model\", &model) > 0)\n"
