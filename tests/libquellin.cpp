@@ -627,17 +627,28 @@ in_child(const std::function<std::string()> &body, bool nobody = false)
 	return out;
 }
 
-// What a snapshot of path gives: "ERRNO n" when ql_init fails, else the
-// raw bytes of each of props, one line each.
+// The length of the property, or "ERRNO n" when the lookup fails.
 std::string
-snapshot(const std::string &path, const std::vector<std::string> &props)
+length(ql_node_t node, const char *name)
+{
+	unsigned char *v;
+	errno = 0;
+	int n = ql_prop_lookup_bytes(QL_DEV_ANY, node, name, &v);
+	return n < 0 ? "ERRNO " + std::to_string(errno) : std::to_string(n);
+}
+
+// What a snapshot of path gives: "ERRNO n" when ql_init fails, else what
+// show makes of each of props (its raw bytes by default), one line each.
+std::string
+snapshot(const std::string &path, const std::vector<std::string> &props,
+    std::string (*show)(ql_node_t, const char *) = raw)
 {
 	Snap s(path.c_str());
 	if (s.node == nullptr)
 		return "ERRNO " + std::to_string(s.error);
 	std::string out;
 	for (const std::string &p : props)
-		out += raw(s.node, p.c_str()) + "\n";
+		out += show(s.node, p.c_str()) + "\n";
 	return out;
 }
 
@@ -957,24 +968,6 @@ TEST(Libquellin, MemoryBoundedByTheBlob)
 	EXPECT_LE(growth, 6 * blob_kib) << "the blob is " << blob_kib << " KiB";
 }
 
-// What a snapshot of path gives for each of props: its length, or
-// "ERRNO n"; "ERRNO n" alone when ql_init fails.
-std::string
-lengths(const std::string &path, const std::vector<std::string> &props)
-{
-	Snap s(path.c_str());
-	if (s.node == nullptr)
-		return "ERRNO " + std::to_string(s.error);
-	std::string out;
-	for (const std::string &p : props) {
-		unsigned char *v;
-		errno = 0;
-		int n = ql_prop_lookup_bytes(QL_DEV_ANY, s.node, p.c_str(), &v);
-		out += (n < 0 ? "ERRNO " + std::to_string(errno) : std::to_string(n)) + "\n";
-	}
-	return out;
-}
-
 // A property file is read to 16 MiB and no further: a longer one, sparse
 // or never ending, fails its own lookups with EFBIG, the snapshot costs
 // no more than the limit, and the node's other properties are there.
@@ -995,7 +988,7 @@ TEST(Libquellin, PropertyFilesReadToALimit)
 		std::string out = in_child([] {
 			std::string got;
 			long kib = peak_growth([&] {
-				got = lengths("/values", {"at-limit", "beyond", "sparse", "one"});
+				got = snapshot("/values", {"at-limit", "beyond", "sparse", "one"}, length);
 			});
 			return got + std::to_string(kib);
 		});
@@ -1011,7 +1004,9 @@ TEST(Libquellin, PropertyFilesReadToALimit)
 	if (!fs.failure().empty())
 		GTEST_SKIP() << fs.failure();
 	Tree t(d / "mnt");
-	EXPECT_EQ(in_child([] { return lengths("/values", {"string", "one"}); }), efbig + "4\n");
+	EXPECT_EQ(in_child([] {
+		return snapshot("/values", {"string", "one"}, length);
+	}), efbig + "4\n");
 }
 
 // A node directory that the caller may list but not search: its entries
@@ -1026,13 +1021,17 @@ TEST(Libquellin, UnsearchableNodeFailsOnlyItsProperties)
 	const std::string eacces = "ERRNO " + std::to_string(EACCES) + "\n";
 	{
 		Tree t(d / "src");
-		EXPECT_EQ(in_child([] { return lengths("/serial@1000", {"compatible"}); }, true), eacces);
+		EXPECT_EQ(in_child([] {
+			return snapshot("/serial@1000", {"compatible"}, length);
+		}, true), eacces);
 	}
 	FuseMount fs(d / "src", d / "mnt", {"-t"});
 	if (!fs.failure().empty())
 		GTEST_SKIP() << fs.failure();
 	Tree t(d / "mnt");
-	EXPECT_EQ(in_child([] { return lengths("/serial@1000", {"compatible"}); }, true), eacces);
+	EXPECT_EQ(in_child([] {
+		return snapshot("/serial@1000", {"compatible"}, length);
+	}, true), eacces);
 }
 
 // No node lies deeper than 64 levels, as in the trees Linux unflattens:
@@ -1109,17 +1108,6 @@ TEST(Libquellin, ConcurrentLookupsShareOneSnapshot)
 	}
 }
 
-// Compiles with cc; the arguments follow "cc".
-Result
-cc(const std::vector<std::string> &args)
-{
-	Child c;
-	c.program = "/usr/bin/cc";
-	c.args = {"cc"};
-	c.args.insert(c.args.end(), args.begin(), args.end());
-	return run(c);
-}
-
 // The library names its own file, never its caller's, to find the blob
 // reader: not when a program built without PIE takes the address of
 // ql_init (whose calls inside the library then reach the program's stub),
@@ -1134,12 +1122,6 @@ TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
 	TempDir d;
 	mkdir((d / "planted").c_str(), 0755);
 	mkdir((d / "planted/vrax").c_str(), 0755);
-	write_file(d / "planted.c",
-	    "#include <unistd.h>\n"
-	    "__attribute__((constructor)) static void planted(void) {\n"
-	    "	write(2, \"planted module loaded\\n\", 22);\n"
-	    "	_exit(99);\n"
-	    "}\n");
 	write_file(d / "shim.c",
 	    "#define _GNU_SOURCE\n"
 	    "#include <dlfcn.h>\n"
@@ -1166,9 +1148,7 @@ TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
 	    "}\n");
 	const std::string lib = VRAX_LIB_DIR "/libquellin.so.1";
 	for (const std::vector<std::string> &args : {
-		std::vector<std::string>{"-shared", "-fPIC", "-o", d / "planted/vrax/quellin-blob.so.1",
-		    d / "planted.c"},
-		{"-shared", "-fPIC", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "planted/shim.so",
+		std::vector<std::string>{"-shared", "-fPIC", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "planted/shim.so",
 		    d / "shim.c", "-ldl"},
 		{"-no-pie", "-fno-pie", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "nopie", d / "model.c",
 		    lib, "-Wl,-rpath," VRAX_LIB_DIR},
@@ -1177,6 +1157,7 @@ TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
 		Result built = cc(args);
 		ASSERT_EQ(built.status, 0) << built.err;
 	}
+	ASSERT_TRUE(plant_module(d / "planted/vrax/quellin-blob.so.1"));
 	struct Case {
 		const char *what;
 		std::string program, argv0, cwd;

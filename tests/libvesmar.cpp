@@ -1410,12 +1410,6 @@ TEST(LibvesmarNoBus, BusModuleNeverFoundBesideTheCaller)
 	mkdir((d / "planted/vrax").c_str(), 0755);
 	std::string include = VESMAR_HEADER;
 	include.erase(include.rfind('/'));
-	write_file(d / "planted.c",
-	    "#include <unistd.h>\n"
-	    "__attribute__((constructor)) static void planted(void) {\n"
-	    "	write(2, \"planted module loaded\\n\", 22);\n"
-	    "	_exit(99);\n"
-	    "}\n");
 	write_file(d / "shim.c",
 	    "#define _GNU_SOURCE\n"
 	    "#include <dlfcn.h>\n"
@@ -1445,19 +1439,14 @@ TEST(LibvesmarNoBus, BusModuleNeverFoundBesideTheCaller)
 	    "}\n");
 	const std::string lib = VESMAR_LIB_DIR "/libvesmar.so.0";
 	for (const std::vector<std::string> &args : {
-		std::vector<std::string>{"-shared", "-fPIC", "-o", d / "planted/vrax/vesmar-bus.so.0",
-		    d / "planted.c"},
-		{"-shared", "-fPIC", "-I", include, "-o", d / "planted/shim.so", d / "shim.c", "-ldl"},
+		std::vector<std::string>{"-shared", "-fPIC", "-I", include, "-o", d / "planted/shim.so", d / "shim.c", "-ldl"},
 		{"-no-pie", "-fno-pie", "-I", include, "-o", d / "nopie", d / "ask.c", lib,
 		    "-Wl,-rpath," VESMAR_LIB_DIR},
 		{"-I", include, "-o", d / "pie", d / "ask.c", lib, "-Wl,-rpath," VESMAR_LIB_DIR}}) {
-		Child cc;
-		cc.program = "/usr/bin/cc";
-		cc.args = {"cc"};
-		cc.args.insert(cc.args.end(), args.begin(), args.end());
-		Result built = run(cc);
+		Result built = cc(args);
 		ASSERT_EQ(built.status, 0) << built.err;
 	}
+	ASSERT_TRUE(plant_module(d / "planted/vrax/vesmar-bus.so.0"));
 	struct Case {
 		const char *what;
 		std::string program, argv0, cwd, preload;
