@@ -931,6 +931,9 @@ peak_growth(const std::function<void()> &body)
 // the name for each property.
 TEST(Libquellin, MemoryBoundedByTheBlob)
 {
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, which the figure would count";
+#endif
 	const std::string name(NAME_MAX, 'n');
 	const size_t count = size_t(1) << 20;
 	TempDir d;
@@ -994,8 +997,11 @@ TEST(Libquellin, PropertyFilesReadToALimit)
 		});
 		EXPECT_EQ(out.substr(0, out.rfind('\n') + 1),
 		    std::to_string(limit) + "\n" + efbig + efbig + "4\n");
-		// The value of 16 MiB kept, and one more read at a time.
+		// The value of 16 MiB kept, and one more read at a time (beside
+		// AddressSanitizer's quarantine of freed memory, not counted).
+#ifndef VRAX_SANITIZE
 		EXPECT_LE(atol(out.substr(out.rfind('\n') + 1).c_str()), 3 * (limit >> 10)) << out;
+#endif
 	}
 	for (const auto &[name, size] : sizes)
 		unlink((d / ("src/values/" + name)).c_str());
