@@ -1,5 +1,5 @@
 /*
- * usage: fusefs [-tz] [-e file:bytes]... [-l path=name]... source mountpoint
+ * usage: fusefs [-tz] [-e file:bytes]... [-l path=name]... [-u file]... source mountpoint
  *
  * A FUSE file system for the suites (tests/fusefs.h starts and stops it):
  * it mirrors the directory source at mountpoint, read-only, and can show
@@ -13,8 +13,10 @@
  *   -l path=name  the entry at path (relative to source) is listed and
  *                 found under name instead; name may be longer than
  *                 NAME_MAX (FUSE allows 1024 bytes)
+ *   -u file       reads of file never reach an end: every read is filled
+ *                 with bytes 'u', whatever the file holds
  *
- * -e and -l may be given more than once.  Every file is opened for direct
+ * -e, -l and -u may be given more than once.  Every file is opened for direct
  * I/O, so that each read of the program under test reaches this server.
  * Run as root, the mount lets every user in, and the kernel checks the
  * modes that the source's files have.
@@ -56,6 +58,7 @@ std::string source;
 bool tflag, zflag;
 std::vector<fault> faults;
 std::vector<alias> aliases;
+std::vector<std::string> unending;
 
 void usage();
 
@@ -146,6 +149,12 @@ int
 fs_read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi)
 {
 	std::string rel = relative(path);
+	for (const std::string &u : unending) {
+		if (u == rel) {
+			memset(buf, 'u', size);
+			return int(size);
+		}
+	}
 	for (const fault &f : faults) {
 		if (f.file != rel)
 			continue;
@@ -181,7 +190,7 @@ int
 main(int argc, char **argv)
 {
 	int c;
-	while ((c = getopt(argc, argv, "tze:l:")) != -1) {
+	while ((c = getopt(argc, argv, "tze:l:u:")) != -1) {
 		switch (c) {
 		case 't':
 			tflag = true;
@@ -207,6 +216,9 @@ main(int argc, char **argv)
 			    slash == std::string::npos ? path : path.substr(slash + 1), eq + 1});
 			break;
 		}
+		case 'u':
+			unending.push_back(optarg);
+			break;
 		default:
 			usage();
 		}
@@ -261,7 +273,7 @@ void
 usage()
 {
 	fprintf(stderr, "usage: fusefs [-tz] [-e file:bytes]... [-l path=name]... "
-	    "source mountpoint\n");
+	    "[-u file]... source mountpoint\n");
 	exit(2);
 }
 

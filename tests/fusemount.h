@@ -9,7 +9,8 @@
 // The options are the server's (see the top of tests/fusefs.cpp): -t lists
 // every entry as DT_UNKNOWN, -z reports every file's size as 0,
 // "-e FILE:N" fails reads of FILE with EIO after N bytes, "-l PATH=NAME"
-// lists the entry PATH under NAME (longer than NAME_MAX if need be).
+// lists the entry PATH under NAME (longer than NAME_MAX if need be), "-u
+// FILE" makes reads of FILE never reach an end.
 // The mount point is made if missing and must lie in the test's own
 // temporary directory.  The destructor unmounts and waits for the server.
 #pragma once

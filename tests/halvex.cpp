@@ -229,9 +229,11 @@ TEST(Halvex, UnprivilegedReader)
 }
 
 // A system that runs out of resources while the node is read fails the
-// run; it never passes for properties that the node lacks.  Here one
-// descriptor is left to halvex, which the loader and then the tree take:
-// none is left for the property files.
+// run with the resource's error; it never passes for properties that the
+// node lacks, nor for a blob reader that is missing.  With one descriptor
+// left to halvex (the loader needs it for the library), the directory
+// form has none for the property files once the tree is open; the blob
+// form loads its reader first and then opens the blob, and so succeeds.
 TEST(Halvex, OutOfDescriptors)
 {
 	// The lowest descriptor that a child of this process finds free
@@ -239,12 +241,26 @@ TEST(Halvex, OutOfDescriptors)
 	rlim_t free_fd = 3;
 	for (int flags; (flags = fcntl(int(free_fd), F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);)
 		free_fd++;
-	Child how = with_tree(values_directory());
-	how.limits = {{RLIMIT_NOFILE, {free_fd + 1, free_fd + 1}}};
-	Result r = halvex({"-v", "model", "compatible"}, how);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "ql_init: Too many open files\n");
-	EXPECT_EQ(r.status, 1);
+	const std::string emfile = "ql_init: Too many open files\n";
+	struct Case {
+		std::string tree;
+		rlim_t left;
+		std::string out, err;
+		int status;
+	};
+	const Case cases[] = {
+	    {values_directory(), 1, "", emfile, 1},
+	    {fixture_blob("values"), 1, "model=vrax values\n", "", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.tree + " with " + std::to_string(c.left) + " left");
+		Child how = with_tree(c.tree);
+		how.limits = {{RLIMIT_NOFILE, {free_fd + c.left, free_fd + c.left}}};
+		Result r = halvex({"-v", "model"}, how);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.status, c.status);
+	}
 }
 
 // With standard input closed, the tree, its nodes and its files may each

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -627,17 +629,28 @@ in_child(const std::function<std::string()> &body, bool nobody = false)
 	return out;
 }
 
-// What a snapshot of path gives: "ERRNO n" when ql_init fails, else the
-// raw bytes of each of props, one line each.
+// The length of the property, or "ERRNO n" when the lookup fails.
 std::string
-snapshot(const std::string &path, const std::vector<std::string> &props)
+length(ql_node_t node, const char *name)
+{
+	unsigned char *v;
+	errno = 0;
+	int n = ql_prop_lookup_bytes(QL_DEV_ANY, node, name, &v);
+	return n < 0 ? "ERRNO " + std::to_string(errno) : std::to_string(n);
+}
+
+// What a snapshot of path gives: "ERRNO n" when ql_init fails, else what
+// show makes of each of props (its raw bytes by default), one line each.
+std::string
+snapshot(const std::string &path, const std::vector<std::string> &props,
+    std::string (*show)(ql_node_t, const char *) = raw)
 {
 	Snap s(path.c_str());
 	if (s.node == nullptr)
 		return "ERRNO " + std::to_string(s.error);
 	std::string out;
 	for (const std::string &p : props)
-		out += raw(s.node, p.c_str()) + "\n";
+		out += show(s.node, p.c_str()) + "\n";
 	return out;
 }
 
@@ -721,16 +734,27 @@ TEST(Libquellin, FileSystemsThatTellLittle)
 		    snapshot("/cpus/cpu@1", {"reg"});
 	}
 	ASSERT_NE(want.find(big), std::string::npos);
+	// The blob, beside the tree, is read by the size its header gives.
+	write_file(d / "src.dtb", read_file(fixture_blob("values")));
+	rename((d / "src.dtb").c_str(), (d / "src/values.dtb").c_str());
 	for (const char *option : {"-t", "-z"}) {
-		SCOPED_TRACE(option);
-		FuseMount fs(d / "src", d / "mnt", {option});
-		if (!fs.failure().empty())
-			GTEST_SKIP() << fs.failure();
-		Tree t(d / "mnt");
-		EXPECT_EQ(in_child([&] {
-			return snapshot("/values", props) + snapshot("/serial", {"compatible"}) +
-			    snapshot("/cpus/cpu@1", {"reg"});
-		}), want);
+		for (const char *tree : {"", "/values.dtb"}) {
+			SCOPED_TRACE(std::string(option) + " " + tree);
+			FuseMount fs(d / "src", d / "mnt", {option});
+			if (!fs.failure().empty())
+				GTEST_SKIP() << fs.failure();
+			Tree t(d / "mnt" + tree);
+			std::vector<std::string> asked = props;
+			if (tree[0] != '\0')
+				asked.pop_back();       // "big" is only in the directory
+			std::string expected = want;
+			if (tree[0] != '\0')
+				expected.erase(expected.find(big), big.size() + 1);
+			EXPECT_EQ(in_child([&] {
+				return snapshot("/values", asked) + snapshot("/serial", {"compatible"}) +
+				    snapshot("/cpus/cpu@1", {"reg"});
+			}), expected);
+		}
 	}
 }
 
@@ -804,8 +828,8 @@ make_blob(const std::vector<std::string> &props, const std::vector<std::string> 
 
 // No node or property name of the directory form is longer than NAME_MAX:
 // in a blob such a name, where the walk meets it, makes the blob
-// malformed.  So names that overlap in the strings block cannot make a
-// snapshot far larger than the blob.
+// malformed, also when it is one of names that overlap in the strings
+// block.  (What bounds a snapshot's memory is MemoryBoundedByTheBlob's.)
 TEST(Libquellin, NamesLongerThanNameMaxInBlobs)
 {
 	const std::string longest(NAME_MAX, 'n'), longer(NAME_MAX + 1, 'n');
@@ -889,6 +913,285 @@ TEST(Libquellin, BlobReaderFoundWhereLoaded)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "vrax values\n");
 	EXPECT_EQ(r.status, 0);
+}
+
+// The growth of this process's peak resident memory, in KiB, while body
+// runs.
+long
+peak_growth(const std::function<void()> &body)
+{
+	rusage before, after;
+	getrusage(RUSAGE_SELF, &before);
+	body();
+	getrusage(RUSAGE_SELF, &after);
+	return after.ru_maxrss - before.ru_maxrss;
+}
+
+// A snapshot of a blob refers to the names and values in the blob it has
+// read rather than copying them: a node of many properties that share one
+// name of NAME_MAX bytes costs a small multiple of the blob, not a copy of
+// the name for each property.
+TEST(Libquellin, MemoryBoundedByTheBlob)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, which the figure would count";
+#endif
+	const std::string name(NAME_MAX, 'n');
+	const size_t count = size_t(1) << 20;
+	TempDir d;
+	long blob_kib;
+	{
+		std::string b(count * 16 + 4096, '\0');
+		void *fdt = b.data();
+		fdt_create(fdt, int(b.size()));
+		fdt_finish_reservemap(fdt);
+		fdt_begin_node(fdt, "");
+		for (size_t i = 0; i < count; i++)
+			fdt_property_u32(fdt, name.c_str(), uint32_t(i));
+		fdt_end_node(fdt);
+		ASSERT_EQ(fdt_finish(fdt), 0);
+		b.resize(fdt_totalsize(fdt));
+		blob_kib = long(b.size() / 1024);
+		write_file(d / "shared.dtb", b);
+	}
+	Tree t(d / "shared.dtb");
+	std::string out = in_child([&] {
+		std::string got;
+		long kib = peak_growth([&] {
+			Snap s("/");
+			int32_t *v;
+			got = std::to_string(ql_prop_lookup_ints(QL_DEV_ANY, s.node, name.c_str(), &v));
+		});
+		return got + " " + std::to_string(kib);
+	});
+	long growth = -1;
+	int n = 0;
+	ASSERT_EQ(sscanf(out.c_str(), "%d %ld", &n, &growth), 2) << out;
+	EXPECT_EQ(n, 1);
+	RecordProperty("blob_kib", std::to_string(blob_kib));
+	RecordProperty("growth_kib", std::to_string(growth));
+	EXPECT_LE(growth, 6 * blob_kib) << "the blob is " << blob_kib << " KiB";
+}
+
+// A property file is read to 16 MiB and no further: a longer one, sparse
+// or never ending, fails its own lookups with EFBIG, the snapshot costs
+// no more than the limit, and the node's other properties are there.
+TEST(Libquellin, PropertyFilesReadToALimit)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	const off_t limit = off_t(16) << 20;
+	const std::vector<std::pair<std::string, off_t>> sizes = {
+	    {"at-limit", limit}, {"beyond", limit + 1}, {"sparse", off_t(2) << 30}};
+	for (const auto &[name, size] : sizes) {
+		write_file(d / ("src/values/" + name), "");
+		ASSERT_EQ(truncate((d / ("src/values/" + name)).c_str(), size), 0);
+	}
+	const std::string efbig = "ERRNO " + std::to_string(EFBIG) + "\n";
+	{
+		Tree t(d / "src");
+		std::string out = in_child([] {
+			std::string got;
+			long kib = peak_growth([&] {
+				got = snapshot("/values", {"at-limit", "beyond", "sparse", "one"}, length);
+			});
+			return got + std::to_string(kib);
+		});
+		EXPECT_EQ(out.substr(0, out.rfind('\n') + 1),
+		    std::to_string(limit) + "\n" + efbig + efbig + "4\n");
+		// The value of 16 MiB kept, and one more read at a time (beside
+		// AddressSanitizer's quarantine of freed memory, not counted).
+#ifndef VRAX_SANITIZE
+		EXPECT_LE(atol(out.substr(out.rfind('\n') + 1).c_str()), 3 * (limit >> 10)) << out;
+#endif
+	}
+	for (const auto &[name, size] : sizes)
+		unlink((d / ("src/values/" + name)).c_str());
+
+	FuseMount fs(d / "src", d / "mnt", {"-u", "values/string"});
+	if (!fs.failure().empty())
+		GTEST_SKIP() << fs.failure();
+	Tree t(d / "mnt");
+	EXPECT_EQ(in_child([] {
+		return snapshot("/values", {"string", "one"}, length);
+	}), efbig + "4\n");
+}
+
+// A node directory that the caller may list but not search: its entries
+// can be neither examined nor opened.  Each fails its own lookups with
+// EACCES, whether the listing tells the entries' types or the library
+// must ask for them (FUSE -t).
+TEST(Libquellin, UnsearchableNodeFailsOnlyItsProperties)
+{
+	TempDir d;
+	unflatten(fixture_blob("values"), d / "src");
+	ASSERT_EQ(chmod((d / "src/serial@1000").c_str(), 0444), 0);
+	const std::string eacces = "ERRNO " + std::to_string(EACCES) + "\n";
+	{
+		Tree t(d / "src");
+		EXPECT_EQ(in_child([] {
+			return snapshot("/serial@1000", {"compatible"}, length);
+		}, true), eacces);
+	}
+	FuseMount fs(d / "src", d / "mnt", {"-t"});
+	if (!fs.failure().empty())
+		GTEST_SKIP() << fs.failure();
+	Tree t(d / "mnt");
+	EXPECT_EQ(in_child([] {
+		return snapshot("/serial@1000", {"compatible"}, length);
+	}, true), eacces);
+}
+
+// No node lies deeper than 64 levels, as in the trees Linux unflattens:
+// in a chain of 100 nested nodes a@0, the paths of 64 levels find theirs,
+// with or without unit addresses, and longer paths find none.
+TEST(Libquellin, NodesDeeperThan64Levels)
+{
+	std::string dts = "/dts-v1/;\n/ {\n";
+	for (int i = 1; i <= 100; i++)
+		dts += "a@0 { depth = <" + std::to_string(i) + ">;\n";
+	for (int i = 0; i <= 100; i++)
+		dts += "};\n";
+	TempDir d;
+	write_file(d / "deep.dts", dts);
+	Child dtc;
+	dtc.program = "/usr/bin/dtc";
+	dtc.args = {"dtc", "-q", "-I", "dts", "-O", "dtb", "-o", d / "deep.dtb", d / "deep.dts"};
+	Result r = run(dtc);
+	ASSERT_EQ(r.status, 0) << r.err;
+	unflatten(d / "deep.dtb", d / "deep");
+	auto path = [](int levels, const char *name) {
+		std::string p;
+		for (int i = 0; i < levels; i++)
+			p += std::string("/") + name;
+		return p;
+	};
+	const std::string enoent = "ERRNO " + std::to_string(ENOENT);
+	for (const std::string &tree : {d / "deep.dtb", d / "deep"}) {
+		SCOPED_TRACE(tree);
+		Tree t(tree);
+		for (const char *name : {"a", "a@0"}) {
+			SCOPED_TRACE(name);
+			EXPECT_EQ(snapshot(path(1, name), {"depth"}), std::string("\0\0\0\1\n", 5));
+			EXPECT_EQ(snapshot(path(64, name), {"depth"}), std::string("\0\0\0\x40\n", 5));
+			EXPECT_EQ(snapshot(path(65, name), {"depth"}), enoent);
+			EXPECT_EQ(snapshot(path(100, name), {"depth"}), enoent);
+		}
+	}
+}
+
+// Threads may share one snapshot: lookups of the same properties, of every
+// type at once, all hand out the same values at the same places.  The
+// suite's ThreadSanitizer build runs this test too.
+TEST(Libquellin, ConcurrentLookupsShareOneSnapshot)
+{
+	Tree t(values_directory());
+	for (int round = 0; round < 20; round++) {
+		Snap s("/values");
+		ASSERT_NE(s.node, nullptr);
+		std::vector<std::string> seen(8);
+		std::vector<std::thread> threads;
+		for (size_t i = 0; i < seen.size(); i++) {
+			threads.emplace_back([&, i] {
+				std::ostringstream o;
+				for (const char *name : {"wide", "two", "wide-max"}) {
+					int32_t *v = nullptr;
+					int64_t *l = nullptr;
+					int n = ql_prop_lookup_ints(QL_DEV_ANY, s.node, name, &v);
+					int m = ql_prop_lookup_int64(QL_DEV_ANY, s.node, name, &l);
+					o << n << ' ' << m << ' ' << static_cast<void *>(v) << ' '
+					  << static_cast<void *>(l) << ' ' << (n > 0 ? v[n - 1] : 0) << ' '
+					  << (m > 0 ? l[m - 1] : 0) << ';';
+				}
+				seen[i] = o.str();
+			});
+		}
+		for (std::thread &th : threads)
+			th.join();
+		for (const std::string &one : seen)
+			EXPECT_EQ(one, seen[0]);
+		int32_t *v;
+		ASSERT_EQ(ql_prop_lookup_ints(QL_DEV_ANY, s.node, "wide", &v), 4);
+		EXPECT_EQ(v[3], 0xff);
+	}
+}
+
+// The library names its own file, never its caller's, to find the blob
+// reader: not when a program built without PIE takes the address of
+// ql_init (whose calls inside the library then reach the program's stub),
+// run through PATH by a relative name or by exec -a under any name, nor
+// when a preloaded object defines ql_init.  A module planted where those
+// names would lead ends the run when it is loaded.
+TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "the sanitized library needs its run time loaded first";
+#endif
+	TempDir d;
+	mkdir((d / "planted").c_str(), 0755);
+	mkdir((d / "planted/vrax").c_str(), 0755);
+	write_file(d / "shim.c",
+	    "#define _GNU_SOURCE\n"
+	    "#include <dlfcn.h>\n"
+	    "#include <libquellin.h>\n"
+	    "ql_node_t ql_init(const char *path, uint32_t flags) {\n"
+	    "	ql_node_t (*real)(const char *, uint32_t) =\n"
+	    "	    (ql_node_t (*)(const char *, uint32_t))dlsym(RTLD_NEXT, \"ql_init\");\n"
+	    "	return real(path, flags);\n"
+	    "}\n");
+	write_file(d / "model.c",
+	    "#include <libquellin.h>\n"
+	    "#include <stdio.h>\n"
+	    "int main(void) {\n"
+	    "	/* Taken in code, the address is the program's own stub. */\n"
+	    "	ql_node_t (*volatile init)(const char *, uint32_t);\n"
+	    "	char *model;\n"
+	    "	init = ql_init;\n"
+	    "	ql_node_t node = init(\"/\", QL_SNAP_PROP);\n"
+	    "	if (node == NULL) { perror(\"ql_init\"); return 1; }\n"
+	    "	if (ql_prop_lookup_strings(QL_DEV_ANY, node, \"model\", &model) > 0)\n"
+	    "		printf(\"%s\\n\", model);\n"
+	    "	ql_fini(node);\n"
+	    "	return 0;\n"
+	    "}\n");
+	const std::string lib = VRAX_LIB_DIR "/libquellin.so.1";
+	for (const std::vector<std::string> &args : {
+		std::vector<std::string>{"-shared", "-fPIC", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "planted/shim.so",
+		    d / "shim.c", "-ldl"},
+		{"-no-pie", "-fno-pie", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "nopie", d / "model.c",
+		    lib, "-Wl,-rpath," VRAX_LIB_DIR},
+		{"-I", VRAX_QUELLIN_INCLUDE, "-o", d / "pie", d / "model.c", lib,
+		    "-Wl,-rpath," VRAX_LIB_DIR}}) {
+		Result built = cc(args);
+		ASSERT_EQ(built.status, 0) << built.err;
+	}
+	ASSERT_TRUE(plant_module(d / "planted/vrax/quellin-blob.so.1"));
+	struct Case {
+		const char *what;
+		std::string program, argv0, cwd;
+		std::vector<std::string> env;
+	};
+	const std::string tree = "QUELLIN_TREE=" + fixture_blob("values");
+	const Case cases[] = {
+	    {"no PIE, run through PATH", d / "nopie", "nopie", d / "planted", {tree}},
+	    {"no PIE, exec -a", d / "nopie", d / "planted/x", d.path(), {tree}},
+	    {"ql_init preloaded", d / "pie", d / "pie", d / "planted",
+		{tree, "LD_PRELOAD=" + (d / "planted/shim.so")}},
+	    {"no PIE, ql_init preloaded", d / "nopie", "nopie", d / "planted",
+		{tree, "LD_PRELOAD=" + (d / "planted/shim.so")}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Child prog;
+		prog.program = c.program;
+		prog.args = {c.argv0};
+		prog.cwd = c.cwd;
+		prog.env = c.env;
+		Result r = run(prog);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, "vrax values\n");
+		EXPECT_EQ(r.status, 0);
+	}
 }
 
 // The library needs libc alone and shows its six functions and nothing

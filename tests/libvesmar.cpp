@@ -1647,6 +1647,87 @@ TEST(LibvesmarNoBus, BusModuleNeverFromTheCurrentDirectory)
 	EXPECT_NE(r.out.find("system bus " + bus + ": "), std::string::npos) << r.out;
 }
 
+// The library names its own file, never its caller's, to find the bus
+// module: a program built without PIE that takes the address of the
+// library's functions, run through PATH by a relative name or by exec -a
+// under any name, never loads a module planted where those names lead,
+// nor does one whose preloaded object defines a function of the library.
+// The planted module ends the run when it is loaded.
+TEST(LibvesmarNoBus, BusModuleNeverFoundBesideTheCaller)
+{
+#ifdef VRAX_SANITIZE
+	GTEST_SKIP() << "the sanitized library needs its run time loaded first";
+#endif
+	Policy p{{"open", allow_all}};
+	TempDir d, none;
+	mkdir((d / "planted").c_str(), 0755);
+	mkdir((d / "planted/vrax").c_str(), 0755);
+	std::string include = VESMAR_HEADER;
+	include.erase(include.rfind('/'));
+	write_file(d / "shim.c",
+	    "#define _GNU_SOURCE\n"
+	    "#include <dlfcn.h>\n"
+	    "#include <libvesmar.h>\n"
+	    "libvesmar_context *libvesmar_new_context(void *reserved) {\n"
+	    "	libvesmar_context *(*real)(void *) =\n"
+	    "	    (libvesmar_context *(*)(void *))dlsym(RTLD_NEXT, \"libvesmar_new_context\");\n"
+	    "	return real(reserved);\n"
+	    "}\n");
+	write_file(d / "ask.c",
+	    "#include <libvesmar.h>\n"
+	    "#include <stdio.h>\n"
+	    "int main(void) {\n"
+	    "	/* Taken in code, the addresses are the program's own stubs. */\n"
+	    "	libvesmar_context *(*volatile make)(void *);\n"
+	    "	int (*volatile query)(libvesmar_context *, const char *, const char *,\n"
+	    "	    const char *, const char *, int *, int *, void **);\n"
+	    "	int allowed = -1;\n"
+	    "	make = libvesmar_new_context;\n"
+	    "	query = libvesmar_is_uid_allowed_for_privilege;\n"
+	    "	libvesmar_context *ctx = make(NULL);\n"
+	    "	if (ctx == NULL) return 2;\n"
+	    "	printf(\"%d\", query(ctx, \":1.1\", \"root\", \"open\", NULL, &allowed, NULL, NULL));\n"
+	    "	printf(\" %d\\n\", allowed);\n"
+	    "	libvesmar_free_context(ctx);\n"
+	    "	return 0;\n"
+	    "}\n");
+	const std::string lib = VESMAR_LIB_DIR "/libvesmar.so.0";
+	for (const std::vector<std::string> &args : {
+		std::vector<std::string>{"-shared", "-fPIC", "-I", include, "-o", d / "planted/shim.so", d / "shim.c", "-ldl"},
+		{"-no-pie", "-fno-pie", "-I", include, "-o", d / "nopie", d / "ask.c", lib,
+		    "-Wl,-rpath," VESMAR_LIB_DIR},
+		{"-I", include, "-o", d / "pie", d / "ask.c", lib, "-Wl,-rpath," VESMAR_LIB_DIR}}) {
+		Result built = cc(args);
+		ASSERT_EQ(built.status, 0) << built.err;
+	}
+	ASSERT_TRUE(plant_module(d / "planted/vrax/vesmar-bus.so.0"));
+	struct Case {
+		const char *what;
+		std::string program, argv0, cwd, preload;
+	};
+	const Case cases[] = {
+	    {"no PIE, run through PATH", d / "nopie", "nopie", d / "planted", ""},
+	    {"no PIE, exec -a", d / "nopie", d / "planted/x", d.path(), ""},
+	    {"preloaded", d / "pie", d / "pie", d / "planted", d / "planted/shim.so"},
+	    {"no PIE, preloaded", d / "nopie", "nopie", d / "planted", d / "planted/shim.so"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Child prog;
+		prog.program = c.program;
+		prog.args = {c.argv0};
+		prog.cwd = c.cwd;
+		prog.env = std::vector<std::string>{"VESMAR_POLICY_DIR=" + p.dir(),
+		    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (none / "bus")};
+		if (!c.preload.empty())
+			prog.env->push_back("LD_PRELOAD=" + c.preload);
+		Result r = run(prog);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, std::to_string(RESULT_ERROR) + " 0\n");
+		EXPECT_EQ(r.status, 0);
+	}
+}
+
 // Every debug message is one line: what it quotes from the caller, from
 // the environment or from a policy file is escaped, so that a newline in
 // it cannot forge a line, nor a control character garble one.

@@ -545,3 +545,26 @@ read_file(const std::string &path)
 	close(fd);
 	return s;
 }
+
+Result
+cc(const std::vector<std::string> &args)
+{
+	Child c;
+	c.program = "/usr/bin/cc";
+	c.args = {"cc"};
+	c.args.insert(c.args.end(), args.begin(), args.end());
+	return run(c);
+}
+
+bool
+plant_module(const std::string &path)
+{
+	TempDir d;
+	write_file(d / "planted.c",
+	    "#include <unistd.h>\n"
+	    "__attribute__((constructor)) static void planted(void) {\n"
+	    "	write(2, \"planted module loaded\\n\", 22);\n"
+	    "	_exit(99);\n"
+	    "}\n");
+	return cc({"-shared", "-fPIC", "-o", path, d / "planted.c"}).status == 0;
+}

@@ -90,3 +90,12 @@ std::string compiled_locales(const std::string &name);
 // Writes a file with the given content and mode (umask aside).
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);
+
+// Runs the system's C compiler with args, argument zero aside.
+Result cc(const std::vector<std::string> &args);
+
+// Builds at path a module planted where a library must never look for its
+// own: loading it writes "planted module loaded" and a newline to standard
+// error and ends the process with status 99.  False when it could not be
+// built.
+bool plant_module(const std::string &path);

@@ -8,6 +8,9 @@
  * privileges, in the running system's /proc/device-tree.  The lookups then
  * hand out the node's property values without a system call; the memory
  * they point to belongs to the snapshot and stays valid until ql_fini.
+ *
+ * Threads may share a snapshot: lookups of any type may run on one handle
+ * at once.  ql_fini must not run while another thread still uses it.
  */
 #ifndef LIBQUELLIN_H
 #define LIBQUELLIN_H
@@ -36,10 +39,12 @@ typedef struct ql_node *ql_node_t;
 
 /*
  * Snapshot of the node at path.  Returns null with errno ENOENT when there
- * is no such node or no tree at all, EINVAL for a path that is not absolute
- * or for flags other than QL_SNAP_PROP or for a malformed blob, ENAMETOOLONG
- * for a path component longer than NAME_MAX, or the error of the system
- * call that failed.
+ * is no such node, the path has more than 64 components (no node lies
+ * deeper) or there is no tree at all, EINVAL for a path that is not
+ * absolute or for flags other than QL_SNAP_PROP or for a malformed blob,
+ * ENAMETOOLONG for a path component longer than NAME_MAX, ELIBACC when the
+ * blob reader cannot be loaded (EMFILE or ENFILE when no descriptor is
+ * left to open it), or the error of the system call that failed.
  */
 QL_API ql_node_t ql_init(const char *path, uint32_t flags);
 
@@ -48,7 +53,9 @@ QL_API ql_node_t ql_init(const char *path, uint32_t flags);
  * *data to the first of them; 0 (and *data null) for an empty property;
  * -1 with errno ENXIO for a property the node lacks or a device number
  * other than QL_DEV_ANY, EINVAL for a length that does not fit the type,
- * or the error met when the property was read.
+ * EFBIG for a property file of the directory form longer than 16 MiB
+ * (read no further), or the error met when the property was read (EACCES,
+ * EPERM).
  *
  * ints: 32-bit cells in host order.  int64: 64-bit values, each made of
  * two cells, the most significant first.  bytes: the raw bytes.  strings:

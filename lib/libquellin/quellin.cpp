@@ -3,6 +3,8 @@
 
 #include "snapshot.h"
 
+#include "beside.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,13 +22,13 @@ void
 release(ql_node *node)
 {
 	for (size_t i = 0; i < node->count; i++) {
-		if (!node->props[i].pooled)
+		if (node->blob == nullptr)
 			free(node->props[i].value);
 		free(node->props[i].ints);
 		free(node->props[i].int64s);
 	}
 	free(node->props);
-	free(node->pool);
+	free(node->blob);
 	free(node);
 }
 
@@ -51,11 +53,8 @@ find(dev_t dev, ql_node *node, const char *name, const void *data)
 			errno = p->error;
 			return nullptr;
 		}
-		// Counts are ints.
-		if (p->len > size_t(INT_MAX)) {
-			errno = EOVERFLOW;
-			return nullptr;
-		}
+		// Every length fits the int of a count: a blob's lengths are
+		// below 2 GiB, and a property file is read to 16 MiB at most.
 		return p;
 	}
 	errno = ENXIO;
@@ -81,7 +80,9 @@ decode(const unsigned char *b)
 }
 
 // The property name as values of type T, converted to host order once and
-// kept in the property's member cache.  Returns their number, or -1 with
+// kept in the property's member cache.  Threads that look it up together
+// may each convert it; the first to publish its copy wins, and the others
+// free theirs and hand out the winner's.  Returns their number, or -1 with
 // errno set.
 template <typename T>
 int
@@ -98,78 +99,57 @@ lookup_cells(dev_t dev, ql_node *node, const char *name, T **data, T *ql_prop::*
 		*data = nullptr;
 		return 0;
 	}
-	if (p->*cache == nullptr) {
-		T *v = static_cast<T *>(malloc(p->len));
-		if (v == nullptr) {
+	T *v = __atomic_load_n(&(p->*cache), __ATOMIC_ACQUIRE);
+	if (v == nullptr) {
+		T *mine = static_cast<T *>(malloc(p->len));
+		if (mine == nullptr) {
 			errno = ENOMEM;
 			return -1;
 		}
 		for (size_t i = 0; i < p->len / sizeof(T); i++)
-			v[i] = decode<T>(p->value + sizeof(T) * i);
-		p->*cache = v;
+			mine[i] = decode<T>(p->value + sizeof(T) * i);
+		if (__atomic_compare_exchange_n(&(p->*cache), &v, mine, false,
+		    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			v = mine;
+		else
+			free(mine);
 	}
-	*data = p->*cache;
+	*data = v;
 	return int(p->len / sizeof(T));
 }
 
-// Where this library was loaded from, fixed when it was loaded, so that
-// the blob reader beside it is found there whatever the current directory
-// later: the loader's name of the library, and, when that name is
-// relative, the current directory of that moment.
-const char *loaded_as;
-char loaded_in[PATH_MAX];
-
-__attribute__((constructor)) void
-note_where_loaded()
-{
-	Dl_info info;
-	if (dladdr(reinterpret_cast<void *>(&ql_init), &info) == 0 || info.dli_fname == nullptr)
-		return;
-	if (info.dli_fname[0] != '/' && getcwd(loaded_in, sizeof loaded_in) == nullptr)
-		return;
-	loaded_as = info.dli_fname;
-}
-
-// The absolute path of the blob reader, in path; false when it is not
-// known or too long.
-bool
-blob_module(char (&path)[PATH_MAX])
-{
-	if (loaded_as == nullptr)
-		return false;
-	const char *slash = strrchr(loaded_as, '/');
-	size_t dirlen = slash != nullptr ? size_t(slash - loaded_as) + 1 : 0;
-	size_t at = strlen(loaded_in);
-	if (at + 1 + dirlen + sizeof QUELLIN_BLOB_MODULE > sizeof path)
-		return false;
-	memcpy(path, loaded_in, at);
-	if (at != 0)
-		path[at++] = '/';
-	memcpy(path + at, loaded_as, dirlen);
-	memcpy(path + at + dirlen, QUELLIN_BLOB_MODULE, sizeof QUELLIN_BLOB_MODULE);
-	return true;
-}
-
-// The blob reader, loaded on first use and kept; null when it cannot be
-// loaded.  Threads that race here each load it, which is harmless.
-quellin_blob_snapshot_fn *
-blob_reader()
+// The blob reader, loaded on first use and kept.  Returns 0, or the
+// errno value of what kept it from loading: EMFILE or ENFILE when no
+// descriptor is left to open its file, ENOMEM, else ELIBACC.  Threads that race here each load it, which is harmless.
+int
+blob_reader(quellin_blob_snapshot_fn **fn)
 {
 	static quellin_blob_snapshot_fn *reader;
 	quellin_blob_snapshot_fn *r = __atomic_load_n(&reader, __ATOMIC_ACQUIRE);
+	if (r != nullptr) {
+		*fn = r;
+		return 0;
+	}
 	char path[PATH_MAX];
-	if (r != nullptr || !blob_module(path))
-		return r;
+	if (!vrax::beside_library(QUELLIN_BLOB_MODULE, path, sizeof path))
+		return ELIBACC;
+	// dlopen tells its cause only as text: opening the file first gives
+	// the cause of the common failures as an errno value.
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : ELIBACC;
+	close(fd);
 	void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 	if (module == nullptr)
-		return nullptr;
+		return ELIBACC;
 	r = reinterpret_cast<quellin_blob_snapshot_fn *>(dlsym(module, QUELLIN_BLOB_ENTRY));
 	if (r == nullptr) {
 		dlclose(module);
-		return nullptr;
+		return ELIBACC;
 	}
 	__atomic_store_n(&reader, r, __ATOMIC_RELEASE);
-	return r;
+	*fn = r;
+	return 0;
 }
 
 }
@@ -197,16 +177,19 @@ ql_init(const char *path, uint32_t flags)
 		errno = EINVAL;
 		return nullptr;
 	}
+	// The reader is loaded before the blob is opened, so that loading it
+	// has the descriptors that the snapshot will need.
+	quellin_blob_snapshot_fn *blob = nullptr;
+	if (!dir) {
+		if (int error = blob_reader(&blob)) {
+			errno = error;
+			return nullptr;
+		}
+	}
 	int fd = open(tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
 	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
-	quellin_blob_snapshot_fn *blob = nullptr;
-	if (!dir && (blob = blob_reader()) == nullptr) {
-		close(fd);
-		errno = ELIBACC;
-		return nullptr;
-	}
 
 	ql_node *node = static_cast<ql_node *>(malloc(sizeof(ql_node)));
 	if (node == nullptr) {

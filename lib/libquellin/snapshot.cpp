@@ -58,6 +58,8 @@ new_prop(ql_node *node)
 	if (node->count == node->room) {
 		// A node has seldom more than 16 properties; most never grow.
 		size_t room = node->room != 0 ? 2 * node->room : 16;
+		if (room > SIZE_MAX / sizeof(ql_prop))
+			return nullptr;
 		void *grown = realloc(node->props, room * sizeof(ql_prop));
 		if (grown == nullptr)
 			return nullptr;
@@ -69,40 +71,18 @@ new_prop(ql_node *node)
 	return p;
 }
 
-// Makes p, the node's next property, the value of len bytes at block
-// followed by its name.
-void
-place(ql_node *node, ql_prop *p, unsigned char *block, size_t len)
-{
-	p->value = block;
-	p->len = len;
-	p->name = reinterpret_cast<char *>(block + len);
-	node->count++;
-}
-
 }
 
 int
-add_prop(ql_node *node, const char *name, size_t namelen, const void *value,
-    size_t len)
+refer_prop(ql_node *node, const char *name, const void *value, size_t len)
 {
 	ql_prop *p = new_prop(node);
 	if (p == nullptr)
 		return ENOMEM;
-	size_t need = len + namelen + 1;
-	unsigned char *block;
-	if (node->pool != nullptr && need <= node->pool_size - node->pool_used) {
-		block = node->pool + node->pool_used;
-		node->pool_used += need;
-		p->pooled = true;
-	} else if ((block = static_cast<unsigned char *>(malloc(need))) == nullptr) {
-		return ENOMEM;
-	}
-	if (len != 0)
-		memcpy(block, value, len);
-	memcpy(block + len, name, namelen);
-	block[len + namelen] = '\0';
-	place(node, p, block, len);
+	p->name = name;
+	p->value = static_cast<unsigned char *>(const_cast<void *>(value));
+	p->len = uint32_t(len);
+	node->count++;
 	return 0;
 }
 
@@ -114,29 +94,25 @@ adopt_prop(ql_node *node, unsigned char *block, size_t len)
 		free(block);
 		return ENOMEM;
 	}
-	place(node, p, block, len);
-	return 0;
-}
-
-int
-reserve(ql_node *node, size_t bytes)
-{
-	if (node->pool != nullptr || bytes == 0)
-		return 0;
-	node->pool = static_cast<unsigned char *>(malloc(bytes));
-	if (node->pool == nullptr)
-		return ENOMEM;
-	node->pool_size = bytes;
+	p->value = block;
+	p->len = uint32_t(len);
+	p->name = reinterpret_cast<char *>(block + len);
+	node->count++;
 	return 0;
 }
 
 int
 add_failed_prop(ql_node *node, const char *name, size_t namelen, int error)
 {
-	int r = add_prop(node, name, namelen, "", 0);
-	if (r == 0)
-		node->props[node->count - 1].error = error;
-	return r;
+	unsigned char *block = static_cast<unsigned char *>(malloc(namelen + 1));
+	if (block == nullptr)
+		return ENOMEM;
+	memcpy(block, name, namelen);
+	block[namelen] = '\0';
+	if (int r = adopt_prop(node, block, 0))
+		return r;
+	node->props[node->count - 1].error = error;
+	return 0;
 }
 
 }

@@ -14,25 +14,39 @@
 #include <stdint.h>
 
 struct ql_prop {
-	const char *name;       // NUL-terminated, right behind value
-	unsigned char *value;   // raw bytes, in a block of its own or in the pool
-	size_t len;
-	bool pooled;
+	const char *name;       // NUL-terminated
+	unsigned char *value;   // raw bytes: in the blob, or in a block of its
+	uint32_t len;           // own with the name right behind
 	int error;              // not 0: reading the property failed with this errno
-	int32_t *ints;          // host-order copies, made by the first lookup and
-	int64_t *int64s;        // aligned by malloc
+	// Host-order copies, aligned by malloc, made by the first lookup of
+	// their type and published with a compare-and-swap, so that threads
+	// may share a snapshot.
+	int32_t *ints;
+	int64_t *int64s;
 };
 
 struct ql_node {
 	ql_prop *props;
 	size_t count;
 	size_t room;
-	unsigned char *pool;    // one block for the values and names, when a
-	size_t pool_used;       // source knows their size beforehand
-	size_t pool_size;
+	// The blob whose bytes a blob's properties (names and values) lie in,
+	// kept until ql_fini; null in the directory form, where each value is
+	// a block of its own.
+	void *blob;
 };
 
 namespace quellin {
+
+// No node lies deeper than this below the root, as in the trees that
+// Linux unflattens: a path of more components names no node.  The limit
+// bounds the walk of a blob to a node named without unit addresses, which
+// walks the subtree below each level again to find the one match.
+constexpr int max_depth = 64;
+
+// The largest property file that the directory form reads, far above any
+// real device tree's property; a longer one fails its own lookups with
+// EFBIG.
+constexpr size_t max_prop_file = size_t(16) << 20;
 
 // One component of a node path.
 struct component {
@@ -55,13 +69,9 @@ bool names(const char *name, size_t len, const component &c);
 // only by its unit address: "cpu@0" for "cpu".
 bool names_but_unit(const char *name, size_t len, const component &c);
 
-// Reserves one block for properties of bytes bytes of value and name in
-// all, which add_prop then fills.  Returns 0 or ENOMEM.
-int reserve(ql_node *node, size_t bytes);
-
-// Adds a property with a copy of its name and value.  Returns 0 or ENOMEM.
-int add_prop(ql_node *node, const char *name, size_t namelen,
-    const void *value, size_t len);
+// Adds a property whose name and value lie in node->blob; nothing is
+// copied.  Returns 0 or ENOMEM.
+int refer_prop(ql_node *node, const char *name, const void *value, size_t len);
 
 // Adds a property whose value (len bytes) and NUL-terminated name, right
 // behind the value, lie in block, a block from malloc that the snapshot

@@ -3,12 +3,18 @@
 // loads it on the first snapshot of a blob.
 //
 // The header is read first and checked by libfdt (the blocks lie inside
-// the blob), then the totalsize bytes it gives.  The walk to the node
-// checks each tag, name and value that it meets against the bounds of its
-// block; a fault in a part of the blob that the walk never meets does not
-// spoil the snapshot.  A node or property name longer than NAME_MAX, which
-// no directory form can hold, makes the blob malformed: so a snapshot
-// never holds more names than the node's own bytes can carry.
+// the blob), then the totalsize bytes it gives, whatever size the file
+// reports.  The walk to the node checks each tag, name and value that it
+// meets against the bounds of its block; a fault in a part of the blob
+// that the walk never meets does not spoil the snapshot.  A node or
+// property name longer than NAME_MAX, which no directory form can hold,
+// makes the blob malformed.
+//
+// The snapshot keeps the blob it has read, and its properties refer to
+// their names and values there: many properties may share one name in
+// the strings block, and a copy of each would let a blob make a snapshot
+// many times its size.  So the snapshot takes the blob's size and a small
+// record per property.
 
 #include "snapshot.h"
 
@@ -125,30 +131,21 @@ child(const blob &b, int *node, const component &c)
 	return 0;
 }
 
-// Adds the properties of the node at node: their sizes first, for one
-// block to copy them to.  Returns 0 or an errno value.
+// Adds the properties of the node at node, which refer to the blob, each
+// checked before it is stepped over.  Returns 0 or an errno value.
 int
 add_props(const blob &b, int node, ql_node *snap)
 {
-	size_t bytes = 0;
 	prop p;
 	int at;
 	fdt_for_each_property_offset(at, b.fdt, node) {
 		if (!read_prop(b, at, &p))
 			return EINVAL;
-		bytes += p.len + p.namelen + 1;
-	}
-	// The properties end where a child node or the node's end begins.
-	if (at != -FDT_ERR_NOTFOUND)
-		return EINVAL;
-	if (int error = reserve(snap, bytes))
-		return error;
-	fdt_for_each_property_offset(at, b.fdt, node) {
-		read_prop(b, at, &p);
-		if (int error = add_prop(snap, p.name, p.namelen, p.value, p.len))
+		if (int error = refer_prop(snap, p.name, p.value, p.len))
 			return error;
 	}
-	return 0;
+	// The properties end where a child node or the node's end begins.
+	return at == -FDT_ERR_NOTFOUND ? 0 : EINVAL;
 }
 
 // Reads len bytes at offset of the file open at fd.  Returns 0, EINVAL
@@ -173,28 +170,41 @@ read_at(int fd, void *buf, size_t len, off_t offset)
 
 // Reads the blob in the file open at fd: its header, and then only the
 // totalsize bytes it gives, into a buffer from malloc stored in *data.
-// Returns 0 or an errno value.
+// The size the file reports is a hint (a file system may report 0): a
+// file that reports less than the header gives is read in steps that
+// double, so that a header that lies costs no more memory than twice
+// what the file holds.  Returns 0 or an errno value.
 int
 read_blob(int fd, void **data)
 {
 	struct stat st;
 	if (fstat(fd, &st) < 0)
 		return errno;
-	if (!S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(fdt_header)))
+	if (!S_ISREG(st.st_mode))
 		return EINVAL;
 	fdt_header header;
 	if (int error = read_at(fd, &header, sizeof header, 0))
 		return error;
 	// Blobs older than version 16 keep whole paths in their node names
 	// and are not read.
-	if (fdt_check_header(&header) != 0 || fdt_version(&header) < 16 ||
-	    fdt_totalsize(&header) > uint64_t(st.st_size))
+	if (fdt_check_header(&header) != 0 || fdt_version(&header) < 16)
 		return EINVAL;
 	size_t size = fdt_totalsize(&header);
-	void *b = malloc(size);
-	if (b == nullptr)
-		return ENOMEM;
-	int error = read_at(fd, b, size, 0);
+	size_t step = st.st_size > 65536 ? size_t(st.st_size) : 65536;
+	size_t room = 0;
+	void *b = nullptr;
+	int error = 0;
+	for (size_t got = 0; got < size && error == 0; got = room) {
+		room = size - got > step ? got + step : size;
+		step = room;
+		void *grown = realloc(b, room);
+		if (grown == nullptr) {
+			error = ENOMEM;
+			break;
+		}
+		b = grown;
+		error = read_at(fd, static_cast<char *>(b) + got, room - got, off_t(got));
+	}
 	// The header checked must be the one read with the rest.
 	if (error == 0 && memcmp(b, &header, size < sizeof header ? size : sizeof header) != 0)
 		error = EINVAL;
@@ -220,6 +230,7 @@ quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 	close(fd);
 	if (error != 0)
 		return error;
+	node->blob = data;
 
 	// Version 16 gives no size of the structure block: it may reach the
 	// end of the blob.
@@ -229,15 +240,20 @@ quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 		fdt_off_dt_struct(data) + fdt_size_dt_struct(data) : fdt_totalsize(data)),
 	    start + fdt_off_dt_strings(data), fdt_size_dt_strings(data)};
 
-	int at = 0;
+	int at = 0, depth = 0;
 	component c;
 	int more;
-	while ((more = next_component(&path, &c)) == 1 && (error = child(b, &at, c)) == 0)
-		;
+	while ((more = next_component(&path, &c)) == 1) {
+		if (++depth > max_depth) {
+			more = ENOENT;
+			break;
+		}
+		if ((error = child(b, &at, c)) != 0)
+			break;
+	}
 	if (more == 0)
 		error = add_props(b, at, node);
 	else if (more != 1)
 		error = more;
-	free(data);
 	return error;
 }

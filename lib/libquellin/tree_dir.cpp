@@ -61,14 +61,19 @@ public:
 	int error() const { return error_; }
 
 	// The entry's type, asked of the file system when the listing does
-	// not tell it.  DT_UNKNOWN for an entry gone since the listing, or
-	// when the asking fails, which ends the listing with that error.
+	// not tell it.  DT_UNKNOWN for an entry gone since the listing.  An
+	// entry that the caller may not examine (EACCES, EPERM) is taken for
+	// a property file, as it would be where the listing tells the type:
+	// opening it then gives the property its reason.  Any other failure
+	// ends the listing with that error.
 	unsigned char type(const dirent64 *e)
 	{
 		if (e->d_type != DT_UNKNOWN)
 			return e->d_type;
 		struct stat st;
 		if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			if (errno == EACCES || errno == EPERM)
+				return DT_REG;
 			if (errno != ENOENT)
 				error_ = errno;
 			return DT_UNKNOWN;
@@ -125,24 +130,30 @@ open_child(int dir, const component &c)
 // Reads the whole of the file open at fd into a buffer from malloc, which
 // it stores in *buf, with tail bytes to spare behind the content.  The
 // size the file reports is a hint: many of the kernel's files report 0.
-// Returns 0 or an errno value.
+// Returns 0, EFBIG for a file longer than max_prop_file (whose reading
+// stops there), or an errno value.
 int
 slurp(int fd, size_t size_hint, size_t tail, unsigned char **buf, size_t *len)
 {
 	// One byte more than the hint, to meet the end in the first read.
-	size_t room = size_hint + 1, got = 0;
+	size_t room = (size_hint < max_prop_file ? size_hint : max_prop_file) + 1, got = 0;
 	unsigned char *b = static_cast<unsigned char *>(malloc(room + tail));
 	if (b == nullptr)
 		return ENOMEM;
 	for (;;) {
 		if (got == room) {
-			void *grown = room < SIZE_MAX / 4 ? realloc(b, 2 * room + tail) : nullptr;
+			if (got > max_prop_file) {
+				free(b);
+				return EFBIG;
+			}
+			size_t more = 2 * room < max_prop_file + 1 ? 2 * room : max_prop_file + 1;
+			void *grown = realloc(b, more + tail);
 			if (grown == nullptr) {
 				free(b);
 				return ENOMEM;
 			}
 			b = static_cast<unsigned char *>(grown);
-			room *= 2;
+			room = more;
 		}
 		ssize_t n = read(fd, b + got, room - got);
 		if (n == 0)
@@ -203,7 +214,8 @@ add_file(ql_node *node, int dir, const char *name, size_t namelen)
 	int error = slurp(fd, size_t(st.st_size), namelen + 1, &value, &len);
 	close(fd);
 	if (error != 0)
-		return refused(error) ? add_failed_prop(node, name, namelen, error) : error;
+		return refused(error) || error == EFBIG ?
+		    add_failed_prop(node, name, namelen, error) : error;
 	memcpy(value + len, name, namelen + 1);
 	return adopt_prop(node, value, len);
 }
@@ -214,8 +226,12 @@ int
 dir_snapshot(int fd, const char *path, ql_node *node)
 {
 	component c;
-	int more;
+	int more, depth = 0;
 	while ((more = next_component(&path, &c)) == 1) {
+		if (++depth > max_depth) {
+			more = ENOENT;
+			break;
+		}
 		int child = open_child(fd, c);
 		close(fd);
 		if (child < 0)

@@ -4,11 +4,14 @@
 #include "libvesmar.h"
 #include "internal.h"
 
+#include "beside.h"
+
 #include <sys/stat.h>
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,45 +26,15 @@ namespace {
 
 // The bus client links GIO, which costs a query without a bus name far
 // more than all its other work; so it is a module of its own in the
-// directory vrax beside this library, loaded only when needed. Its place
-// is fixed when the library is loaded: the name the dynamic linker loaded
-// it by and, when that name is relative (from a relative LD_LIBRARY_PATH),
-// the current directory of that moment, which the program may change
-// later.  The path itself is built only by a query that needs the module.
-const char *loaded_as;
-char *loaded_in;
-
-__attribute__((constructor)) void
-note_where_loaded()
-{
-	Dl_info info;
-	if (dladdr(reinterpret_cast<void *>(&note_where_loaded), &info) == 0 ||
-	    info.dli_fname == nullptr)
-		return;
-	if (!g_path_is_absolute(info.dli_fname))
-		loaded_in = g_get_current_dir();
-	loaded_as = info.dli_fname;
-}
-
-__attribute__((destructor)) void
-forget_where_loaded()
-{
-	g_free(loaded_in);
-	loaded_in = nullptr;
-}
-
+// directory vrax beside this library, loaded only when needed.
 vesmar_bus_fn
 load_bus()
 {
-	if (loaded_as == nullptr) {
+	char path[PATH_MAX];
+	if (!vrax::beside_library(VESMAR_BUS_MODULE, path, sizeof path)) {
 		g_debug("the place of libvesmar itself is not known");
 		return nullptr;
 	}
-	char *dir = g_path_get_dirname(loaded_as);
-	char *path = loaded_in != nullptr ?
-	    g_build_filename(loaded_in, dir, VESMAR_BUS_MODULE, nullptr) :
-	    g_build_filename(dir, VESMAR_BUS_MODULE, nullptr);
-	g_free(dir);
 	// Never unloaded: GIO registers types that cannot be taken back.
 	void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 	vesmar_bus_fn fn = nullptr;
@@ -69,7 +42,6 @@ load_bus()
 		g_debug("%s", shown(dlerror()).c_str());
 	else if ((fn = reinterpret_cast<vesmar_bus_fn>(dlsym(module, VESMAR_BUS_SYMBOL))) == nullptr)
 		g_debug("%s: no %s", shown(path).c_str(), VESMAR_BUS_SYMBOL);
-	g_free(path);
 	return fn;
 }
 
