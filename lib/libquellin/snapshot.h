@@ -30,6 +30,9 @@ struct ql_node {
 	unsigned char *pool;    // one block for the values and names, when a
 	size_t pool_used;       // source knows their size beforehand
 	size_t pool_size;
+	// Set by quellin-list alone, which lists a node's children: called
+	// with the name of each child node of the node read.
+	void (*child)(const char *name, size_t len);
 };
 
 namespace quellin {
@@ -54,6 +57,14 @@ bool names(const char *name, size_t len, const component &c);
 // Whether a child's name differs from c, written without a unit address,
 // only by its unit address: "cpu@0" for "cpu".
 bool names_but_unit(const char *name, size_t len, const component &c);
+
+// Opens the tree that snapshots read: QUELLIN_TREE, a directory laid out
+// as /proc/device-tree or a blob, else /proc/device-tree.  Returns the
+// descriptor, with *dir telling the form, or -1 with errno set.
+int open_tree(bool *dir);
+
+// Frees what the snapshot holds, but not node itself.
+void release(ql_node *node);
 
 // Reserves one block for properties of bytes bytes of value and name in
 // all, which add_prop then fills.  Returns 0 or ENOMEM.
