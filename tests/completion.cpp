@@ -6,13 +6,23 @@
 #include "devtree.h"
 #include "runner.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <libfdt.h>
 
 namespace {
 
@@ -123,6 +133,10 @@ public:
 			std::string l = r.out.substr(at, end - at);
 			if (l == "compopt -o nospace")
 				c.nospace = true;
+			// Bash quotes the replies then; what it makes of them is
+			// checked on a terminal below.
+			else if (l == "compopt -o filenames")
+				continue;
 			else if (l.rfind("reply ", 0) == 0)
 				c.replies.push_back(l.substr(6));
 			else
@@ -174,7 +188,6 @@ forms(const TempDir &t, const std::string &name)
 TEST(Completion, HalvexOnTheSampleBoard)
 {
 	NEED(bash_completion);
-	NEED("/usr/bin/fdtget");
 	const std::vector<Case> cases = {
 	    {"halvex -", {"-b", "-i", "-l", "-n", "-q", "-s", "-v"}},
 	    {"halvex -l -", {"-n", "-q", "-v"}},
@@ -223,7 +236,6 @@ TEST(Completion, HalvexOnTheSampleBoard)
 TEST(Completion, HalvexOnOddNames)
 {
 	NEED(bash_completion);
-	NEED("/usr/bin/fdtget");
 	const std::vector<Case> cases = {
 	    {"halvex -n /", {"/acme,gpio", "/i2c@1000", "/pci@2000"}},
 	    {"halvex -n /a", {"/acme,gpio/"}, true},
@@ -360,6 +372,269 @@ TEST(Completion, VesmarIsPrivilegedUsers)
 		if (!got)
 			GTEST_SKIP() << "no mounts in a private namespace here";
 		EXPECT_EQ(*got, c.want);
+	}
+}
+
+// The tree is read by the library's own lister: "cpu" is the node of
+// that name, as halvex reads it, and a blob that the library refuses
+// offers nothing, at once.  Its property length of 0xfffffff4 steps a
+// libfdt walker back to the same tag for ever.
+TEST(Completion, HalvexListsAsTheLibraryReads)
+{
+	NEED(bash_completion);
+	const std::vector<Case> cases = {
+	    {"halvex -n /cpu ", {"b-prop"}},
+	    {"halvex -n /cpu@0 ", {"a-prop"}},
+	    {"halvex -n /c", {"/cpu", "/cpu@0"}},
+	};
+	TempDir t;
+	Shell sh;
+	for (const std::string &tree : forms(t, "units")) {
+		SCOPED_TRACE(tree);
+		sh.check(cases, {"QUELLIN_TREE=" + tree});
+	}
+
+	std::string blob = read_file(fixture_blob("units"));
+	int node = fdt_path_offset(blob.data(), "/cpu@0");
+	int prop = fdt_first_property_offset(blob.data(), node);
+	ASSERT_GE(prop, 0);
+	const unsigned char wraps[] = {0xff, 0xff, 0xff, 0xf4};
+	blob.replace(fdt_off_dt_struct(blob.data()) + size_t(prop) + 4, 4,
+	    reinterpret_cast<const char *>(wraps), 4);
+	write_file(t / "wrapping.dtb", blob);
+	const std::vector<Case> refused = {
+	    {"halvex -n /cpu@0 ", {}},
+	    {"halvex -n /", {}},
+	    {"halvex -n /cpu@0/", {}},
+	};
+	for (const Case &k : refused) {
+		SCOPED_TRACE(k.line);
+		// A completion that loops is ended, and fails the test.
+		std::optional<Completion> c = sh.complete(k.line, {"QUELLIN_TREE=" + t / "wrapping.dtb"},
+		    false, {"/usr/bin/timeout", "20"});
+		ASSERT_TRUE(c);
+		EXPECT_EQ(*c, Completion{});
+	}
+}
+
+// What a command got when a line was typed at an interactive bash on a
+// terminal of its own, then TAB and Enter.
+struct Typed {
+	int status = -1;                        // of bash, or of what wrap ran
+	std::vector<std::string> args;
+	bool substituted = false;               // a command in a name ran
+	std::string screen;
+};
+
+// Starts "bash -i" on a new terminal, in an environment of PATH, HOME,
+// TERM and the given variables, with bash-completion and the completion
+// of command loaded and command itself a function that writes down its
+// arguments; types line, TAB and Enter at the first prompt, and "exit" at
+// the next.  wrap, when given, is the program (and its first arguments)
+// that starts bash.  Names in the tests hold "$(touch${IFS}ran)": a file
+// "ran" in the current directory shows that one was run.
+Typed
+type_at_terminal(const std::string &command, const std::string &line,
+    const std::vector<std::string> &vars, const std::vector<std::string> &wrap = {})
+{
+	TempDir t;
+	mkdir((t / "home").c_str(), 0700);
+	mkdir((t / "cwd").c_str(), 0700);
+	write_file(t / "rc", "source " + bash_completion + " || exit 70\n"
+	    "__load_completion " + command + " || exit 71\n" +
+	    command + "() { printf '%s\\0' \"$@\" >" + t / "args" + "; }\n"
+	    "PS1='<ready> '\n");
+	std::vector<std::string> argv = wrap;
+	argv.insert(argv.end(), {"/bin/bash", "--rcfile", t / "rc", "--noprofile", "-i"});
+	std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + t / "home",
+	    "LC_ALL=C.UTF-8", "TERM=dumb", "XDG_DATA_DIRS=" VRAX_SHARE_DIR,
+	    "BASH_COMPLETION_USER_DIR=" + t / "none"};
+	env.insert(env.end(), vars.begin(), vars.end());
+	std::vector<char *> cargv, cenv;
+	for (std::string &a : argv)
+		cargv.push_back(a.data());
+	cargv.push_back(nullptr);
+	for (std::string &e : env)
+		cenv.push_back(e.data());
+	cenv.push_back(nullptr);
+
+	Typed typed;
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+		ADD_FAILURE() << "openpty: " << strerror(errno);
+		return typed;
+	}
+	const std::string cwd = t / "cwd";
+	pid_t pid = fork();
+	if (pid == 0) {
+		setsid();
+		ioctl(slave, TIOCSCTTY, 0);
+		dup2(slave, 0);
+		dup2(slave, 1);
+		dup2(slave, 2);
+		if (slave > 2)
+			close(slave);
+		close(master);
+		if (chdir(cwd.c_str()) == 0)
+			execve(cargv[0], cargv.data(), cenv.data());
+		_exit(127);
+	}
+	close(slave);
+	const std::string prompt = "<ready> ";
+	int prompts = 0;
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		pollfd p = {master, POLLIN, 0};
+		if (poll(&p, 1, 100) > 0) {
+			char buf[4096];
+			ssize_t n = read(master, buf, sizeof buf);
+			if (n <= 0 && errno != EINTR)
+				break;          // EIO: bash has gone
+			if (n > 0)
+				typed.screen.append(buf, size_t(n));
+		}
+		int seen = 0;
+		for (size_t at = 0; (at = typed.screen.find(prompt, at)) != std::string::npos;
+		     at += prompt.size())
+			seen++;
+		if (seen > prompts) {
+			prompts = seen;
+			std::string keys = prompts == 1 ? line + "\t\n" : "exit\n";
+			if (prompts <= 2)
+				write(master, keys.data(), keys.size());
+		}
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		// A line that bash reads on (an open quote, say) is ended here.
+		if (now.tv_sec - start.tv_sec > 15) {
+			ADD_FAILURE() << "bash did not finish:\n" << typed.screen;
+			kill(pid, SIGKILL);
+			break;
+		}
+	}
+	close(master);
+	int status;
+	waitpid(pid, &status, 0);
+	typed.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	std::string got = access((t / "args").c_str(), F_OK) == 0 ? read_file(t / "args") : "";
+	for (size_t at = 0, end; (end = got.find('\0', at)) != std::string::npos; at = end + 1)
+		typed.args.push_back(got.substr(at, end - at));
+	typed.substituted = access((cwd + "/ran").c_str(), F_OK) == 0;
+	return typed;
+}
+
+bool
+have_terminals(std::string *why)
+{
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+		*why = std::string("no terminal to be had: ") + strerror(errno);
+		return false;
+	}
+	close(master);
+	close(slave);
+	return true;
+}
+
+// Names that the shell would take apart, offered whatever quoting the
+// word began with: bash inserts each as the same text, and runs nothing.
+struct Hostile {
+	std::string name;
+	std::string typed;      // what is typed of it before TAB
+};
+
+const Hostile hostile[] = {
+    {"dq$(touch${IFS}ran)q", "dq"},
+    {"sq'$(touch${IFS}ran)'q", "sq"},
+    {"bq`touch${IFS}ran`q", "bq"},
+    {"sp a\"b\\c", "sp"},
+};
+
+TEST(Completion, HostileUserNamesOnATerminal)
+{
+	NEED(bash_completion);
+	NEED("/usr/bin/unshare");
+	std::string why;
+	if (!have_terminals(&why))
+		GTEST_SKIP() << why;
+	TempDir t;
+	std::string users = read_file("/etc/passwd");
+	for (size_t i = 0; i < std::size(hostile); i++)
+		users += hostile[i].name + ":x:" + std::to_string(64010 + i) +
+		    ":64010::/nonexistent:/usr/sbin/nologin\n";
+	write_file(t / "passwd", users);
+	const std::vector<std::string> wrap = {"/usr/bin/unshare", "-m", "--propagation",
+	    "private", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd || exit 77; exec \"$@\"",
+	    t / "passwd"};
+	for (const Hostile &h : hostile) {
+		for (const char *quote : {"", "'", "\""}) {
+			std::string line = "vesmar-is-privileged -u " + std::string(quote) + h.typed;
+			SCOPED_TRACE(line);
+			Typed got = type_at_terminal("vesmar-is-privileged", line, {}, wrap);
+			if (got.status == 77)
+				GTEST_SKIP() << "no mounts in a private namespace here";
+			EXPECT_EQ(got.status, 0) << got.screen;
+			EXPECT_EQ(got.args, (std::vector<std::string>{"-u", h.name})) << got.screen;
+			EXPECT_FALSE(got.substituted);
+		}
+	}
+}
+
+// The directory form holds node and property names that dtc would not
+// take.
+TEST(Completion, HostileNodeNamesOnATerminal)
+{
+	NEED(bash_completion);
+	std::string why;
+	if (!have_terminals(&why))
+		GTEST_SKIP() << why;
+	TempDir t;
+	mkdir((t / "tree").c_str(), 0755);
+	for (const Hostile &h : hostile) {
+		mkdir((t / ("tree/n" + h.name)).c_str(), 0755);
+		write_file(t / ("tree/p" + h.name), "");
+	}
+	for (const Hostile &h : hostile) {
+		for (const char *quote : {"", "'", "\""}) {
+			const struct {
+				std::string line;
+				std::vector<std::string> args;
+			} cases[] = {
+			    {"halvex -n " + std::string(quote) + "/n" + h.typed, {"-n", "/n" + h.name}},
+			    {"halvex " + std::string(quote) + "p" + h.typed, {"p" + h.name}},
+			};
+			for (const auto &c : cases) {
+				SCOPED_TRACE(c.line);
+				Typed got = type_at_terminal("halvex", c.line, {"QUELLIN_TREE=" + t / "tree"});
+				EXPECT_EQ(got.status, 0) << got.screen;
+				EXPECT_EQ(got.args, c.args) << got.screen;
+				EXPECT_FALSE(got.substituted);
+			}
+		}
+	}
+}
+
+// vesmar-check's -d completes directories through bash-completion's
+// _filedir.
+TEST(Completion, HostileDirectoryNamesOnATerminal)
+{
+	NEED(bash_completion);
+	std::string why;
+	if (!have_terminals(&why))
+		GTEST_SKIP() << why;
+	TempDir t;
+	for (const Hostile &h : hostile)
+		mkdir((t / h.name).c_str(), 0755);
+	for (const Hostile &h : hostile) {
+		for (const char *quote : {"", "'", "\""}) {
+			std::string line = "vesmar-check -d " + std::string(quote) + t / h.typed;
+			SCOPED_TRACE(line);
+			Typed got = type_at_terminal("vesmar-check", line, {});
+			EXPECT_EQ(got.status, 0) << got.screen;
+			EXPECT_EQ(got.args, (std::vector<std::string>{"-d", t / h.name + "/"})) << got.screen;
+			EXPECT_FALSE(got.substituted);
+		}
 	}
 }
 

@@ -88,6 +88,9 @@ cases(const std::string &locales)
 	    {"bin/halvex", {"halvex", "-v", "-i", "-n", "/devices/soc/serial", "reg"},
 		{"QUELLIN_TREE=" + examples + "/board.dtb"}, 0,
 		"reg=10000000.00000100\n", ""},
+	    // The lister of halvex's bash completion, beside the blob reader.
+	    {libdir + "/vrax/quellin-list", {"quellin-list", "-l", "/cpus"},
+		{"QUELLIN_TREE=" + examples + "/board.dtb"}, 0, std::string("cpu@0\0cpu@1\0", 12), ""},
 	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-u", "root", "-p", "reboot"},
 		{"VESMAR_POLICY_DIR=" + examples + "/privileges.d"}, 0, "", ""},
 	    {"bin/vesmar-is-privileged", {"vesmar-is-privileged", "-v", "-u", "nobody", "-p", "reboot"},
@@ -151,7 +154,7 @@ TEST_F(Installed, Layout)
 	    "bin/halvex", "bin/vesmar-is-privileged", "bin/vesmar-check",
 	    libdir + "/libquellin.so.1", libdir + "/libquellin.so", libdir + "/vrax/quellin-blob.so.1",
 	    libdir + "/libvesmar.so.0.0.0", libdir + "/libvesmar.so.0", libdir + "/libvesmar.so",
-	    libdir + "/vrax/vesmar-bus.so.0",
+	    libdir + "/vrax/vesmar-bus.so.0", libdir + "/vrax/quellin-list",
 	    libdir + "/pkgconfig/libquellin.pc", libdir + "/pkgconfig/libvesmar.pc",
 	    "include/libquellin.h", "include/libvesmar.h",
 	    "share/locale/de/LC_MESSAGES/VRAX_OST_ZEQCMD.mo",
@@ -180,6 +183,10 @@ TEST_F(Installed, Layout)
 		EXPECT_TRUE(text.starts_with(".TH " + upper(page) + " 1vrax "))
 		    << text.substr(0, text.find('\n'));
 	}
+	// halvex's completion names the lister where it was installed.
+	EXPECT_NE(read_file(top + "/share/bash-completion/completions/halvex")
+		      .find("\n_halvex_lister='" + prefix + "/" + libdir + "/vrax/quellin-list'\n"),
+	    std::string::npos);
 	// Nothing lands outside the prefix (no /etc in DESTDIR).
 	EXPECT_FALSE(exists(root + "/etc"));
 }
@@ -339,7 +346,8 @@ TEST_F(Installed, Hardened)
 		hc.args = {"hardening-check", f};
 		Result r = run(hc);
 		EXPECT_NE(r.out.find("\n Read-only relocations: yes\n"), std::string::npos) << r.out;
-		bool program = f.find("/bin/") != std::string::npos;
+		// Programs, halvex's lister among them, and shared objects.
+		bool program = f.find(".so") == std::string::npos;
 		EXPECT_NE(r.out.find(program ? "\n Position Independent Executable: yes\n" :
 		    "\n Position Independent Executable: no, regular shared library"),
 		    std::string::npos) << r.out;

@@ -97,6 +97,9 @@ inside() {
     check "no such privilege" 1 "No such privilege 'halt'." vesmar-is-privileged -u root -p halt
     check "vesmar-check on the system's policy" 0 "1 file checked: 0 errors, 0 warnings" \
         vesmar-check
+    check "halvex's completion lists through the installed lister" 0 "cpu@0 cpu@1" \
+        bash -c 'eval "$(grep "^_halvex_lister=" /usr/share/bash-completion/completions/halvex)" &&
+            QUELLIN_TREE='"$board"' "$_halvex_lister" -l /cpus | xargs -0 echo'
     check "the bash completions" 0 "" test -f /usr/share/bash-completion/completions/halvex \
         -a -f /usr/share/bash-completion/completions/vesmar-is-privileged \
         -a -f /usr/share/bash-completion/completions/vesmar-check

@@ -18,20 +18,6 @@ using namespace quellin;
 
 namespace {
 
-void
-release(ql_node *node)
-{
-	for (size_t i = 0; i < node->count; i++) {
-		if (node->blob == nullptr)
-			free(node->props[i].value);
-		free(node->props[i].ints);
-		free(node->props[i].int64s);
-	}
-	free(node->props);
-	free(node->blob);
-	free(node);
-}
-
 // The property name of the node, or null with errno set.
 ql_prop *
 find(dev_t dev, ql_node *node, const char *name, const void *data)
@@ -163,20 +149,10 @@ ql_init(const char *path, uint32_t flags)
 		errno = EINVAL;
 		return nullptr;
 	}
-	// A program running with raised privileges reads the system's tree.
-	const char *tree = secure_getenv("QUELLIN_TREE");
+	bool dir;
+	const char *tree = find_tree(&dir);
 	if (tree == nullptr)
-		tree = "/proc/device-tree";
-
-	// The tree's own path is followed: /proc/device-tree is a link.
-	struct stat st;
-	if (stat(tree, &st) < 0)
 		return nullptr;
-	bool dir = S_ISDIR(st.st_mode);
-	if (!dir && !S_ISREG(st.st_mode)) {
-		errno = EINVAL;
-		return nullptr;
-	}
 	// The reader is loaded before the blob is opened, so that loading it
 	// has the descriptors that the snapshot will need.
 	quellin_blob_snapshot_fn *blob = nullptr;
@@ -186,8 +162,7 @@ ql_init(const char *path, uint32_t flags)
 			return nullptr;
 		}
 	}
-	int fd = open(tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
-	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	int fd = open_tree(tree, dir);
 	if (fd < 0)
 		return nullptr;
 
@@ -201,6 +176,7 @@ ql_init(const char *path, uint32_t flags)
 	int error = dir ? dir_snapshot(fd, path, node) : blob(fd, path, node);
 	if (error != 0) {
 		release(node);
+		free(node);
 		errno = error;
 		return nullptr;
 	}
@@ -255,8 +231,10 @@ ql_prop_lookup_strings(dev_t dev, ql_node_t node, const char *name, char **data)
 void
 ql_fini(ql_node_t node)
 {
-	if (node != nullptr)
+	if (node != nullptr) {
 		release(node);
+		free(node);
+	}
 }
 
 }

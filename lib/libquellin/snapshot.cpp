@@ -4,11 +4,54 @@
 #include "snapshot.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quellin {
+
+const char *
+find_tree(bool *dir)
+{
+	// A program running with raised privileges reads the system's tree.
+	const char *tree = secure_getenv("QUELLIN_TREE");
+	if (tree == nullptr)
+		tree = "/proc/device-tree";
+
+	// The tree's own path is followed: /proc/device-tree is a link.
+	struct stat st;
+	if (stat(tree, &st) < 0)
+		return nullptr;
+	*dir = S_ISDIR(st.st_mode);
+	if (!*dir && !S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	return tree;
+}
+
+int
+open_tree(const char *tree, bool dir)
+{
+	return open(tree, dir ? O_RDONLY | O_DIRECTORY | O_CLOEXEC :
+	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+void
+release(ql_node *node)
+{
+	for (size_t i = 0; i < node->count; i++) {
+		if (node->blob == nullptr)
+			free(node->props[i].value);
+		free(node->props[i].ints);
+		free(node->props[i].int64s);
+	}
+	free(node->props);
+	free(node->blob);
+}
 
 int
 next_component(const char **path, component *c)

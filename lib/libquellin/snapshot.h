@@ -33,6 +33,9 @@ struct ql_node {
 	// kept until ql_fini; null in the directory form, where each value is
 	// a block of its own.
 	void *blob;
+	// Set by quellin-list alone, which lists a node's children: called
+	// with the name of each child node of the node read.
+	void (*child)(const char *name, size_t len);
 };
 
 namespace quellin {
@@ -72,6 +75,18 @@ bool names_but_unit(const char *name, size_t len, const component &c);
 // Adds a property whose name and value lie in node->blob; nothing is
 // copied.  Returns 0 or ENOMEM.
 int refer_prop(ql_node *node, const char *name, const void *value, size_t len);
+
+// The tree that snapshots read: QUELLIN_TREE, a directory laid out as
+// /proc/device-tree or a blob, else /proc/device-tree.  Returns its path,
+// with *dir telling the form, or null with errno set.
+const char *find_tree(bool *dir);
+
+// Opens the tree that find_tree named.  Returns the descriptor, or -1 with
+// errno set.
+int open_tree(const char *tree, bool dir);
+
+// Frees what the snapshot holds, but not node itself.
+void release(ql_node *node);
 
 // Adds a property whose value (len bytes) and NUL-terminated name, right
 // behind the value, lie in block, a block from malloc that the snapshot

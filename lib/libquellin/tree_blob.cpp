@@ -91,17 +91,17 @@ next_tag(const blob &b, int offset, int *next)
 	return tag;
 }
 
-// Finds the child of the node at *node that c names, and moves *node to
-// it: the child of exactly that name, else the one child whose name
-// differs from c only by a unit address.  Returns 0 or an errno value.
+// Calls visit(offset, name, len) for each child of the node at node, in
+// order, until it returns true, checking every tag of the node's subtree
+// that it passes.  Returns 0, or EINVAL for a malformed tag or name.
+template <typename F>
 int
-child(const blob &b, int *node, const component &c)
+each_child(const blob &b, int node, F visit)
 {
 	int next;
-	if (next_tag(b, *node, &next) != FDT_BEGIN_NODE)
+	if (next_tag(b, node, &next) != FDT_BEGIN_NODE)
 		return EINVAL;
-	bool unit = has_unit(c);
-	int depth = 0, matches = 0, only = 0;
+	int depth = 0;
 	for (int at = next;; at = next) {
 		uint32_t tag = next_tag(b, at, &next);
 		if (tag == FDT_BEGIN_NODE) {
@@ -111,21 +111,39 @@ child(const blob &b, int *node, const component &c)
 			const char *name = fdt_get_name(b.fdt, at, &len);
 			if (name == nullptr || len > NAME_MAX)
 				return EINVAL;
-			if (names(name, size_t(len), c)) {
-				*node = at;
+			if (visit(at, name, size_t(len)))
 				return 0;
-			}
-			if (!unit && names_but_unit(name, size_t(len), c) && ++matches == 1)
-				only = at;
 		} else if (tag == FDT_END_NODE) {
 			if (depth-- == 0)
-				break;
+				return 0;
 		} else if (tag == FDT_END) {
 			// A malformed tag, or the end of the structure inside a node.
 			return EINVAL;
 		}
 	}
-	if (matches != 1)
+}
+
+// Finds the child of the node at *node that c names, and moves *node to
+// it: the child of exactly that name, else the one child whose name
+// differs from c only by a unit address.  Returns 0 or an errno value.
+int
+child(const blob &b, int *node, const component &c)
+{
+	bool unit = has_unit(c), exact = false;
+	int matches = 0, only = 0;
+	int error = each_child(b, *node, [&](int at, const char *name, size_t len) {
+		if (names(name, len, c)) {
+			exact = true;
+			only = at;
+			return true;
+		}
+		if (!unit && names_but_unit(name, len, c) && ++matches == 1)
+			only = at;
+		return false;
+	});
+	if (error != 0)
+		return error;
+	if (!exact && matches != 1)
 		return ENOENT;
 	*node = only;
 	return 0;
@@ -255,5 +273,10 @@ quellin_blob_snapshot(int fd, const char *path, ql_node *node)
 		error = add_props(b, at, node);
 	else if (more != 1)
 		error = more;
+	if (more == 0 && error == 0 && node->child != nullptr)
+		error = each_child(b, at, [node](int, const char *name, size_t len) {
+			node->child(name, len);
+			return false;
+		});
 	return error;
 }

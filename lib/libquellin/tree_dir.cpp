@@ -246,7 +246,10 @@ dir_snapshot(int fd, const char *path, ql_node *node)
 	listing l(fd);
 	int error = 0;
 	while (dirent64 *e = l.next()) {
-		if (l.type(e) == DT_REG &&
+		unsigned char type = l.type(e);
+		if (type == DT_DIR && node->child != nullptr)
+			node->child(e->d_name, l.namelen());
+		else if (type == DT_REG &&
 		    (error = add_file(node, fd, e->d_name, l.namelen())) != 0)
 			break;
 	}
