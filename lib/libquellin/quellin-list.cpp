@@ -37,7 +37,8 @@ main(int argc, char *argv[])
 	lflag = argv[1][1] == 'l';
 
 	bool dir;
-	int fd = quellin::open_tree(&dir);
+	const char *tree = quellin::find_tree(&dir);
+	int fd = tree != nullptr ? quellin::open_tree(tree, dir) : -1;
 	if (fd < 0)
 		return 1;
 	ql_node node{};
