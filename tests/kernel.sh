@@ -42,6 +42,7 @@ if [ ! -f "$fetched/ok" ]; then
     bash "$tools/chroot" run --arch arm64 "$root" /usr/bin/env -i \
         PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -ec '
         cd /tmp/fetch
+        chown _apt /tmp/fetch
         apt-get update -qq
         image=$(apt-cache depends linux-image-arm64 |
             sed -n "s/^ *Depends: \(linux-image-[0-9].*-arm64\)$/\1/p")
@@ -107,7 +108,7 @@ echo "kernel ${kernel##*/}, initramfs $(du -k "$work/initrd.gz" | cut -f1) KiB,"
 # The same machine twice: once to dump its blob, once booted.  No random
 # seeds, so that both blobs are the same.
 machine=virt,dtb-randomness=off
-qemu=(qemu-system-aarch64 -cpu cortex-a57 -smp 2 -m 512 -nographic -no-reboot
+qemu=(qemu-system-aarch64 -cpu cortex-a57 -smp 2 -m 512 -nographic -nic none -no-reboot
       -kernel "$kernel" -initrd "$work/initrd.gz" -append "console=ttyAMA0 panic=-1 quiet")
 "${qemu[@]}" -machine "$machine,dumpdtb=$work/virt.dtb" >/dev/null
 start=$SECONDS
@@ -120,9 +121,15 @@ if ! grep -q '^DT-END' "$work/console"; then
 fi
 sed -n 's/\r$//; s/^DT //p' "$work/console" | LC_ALL=C sort >"$work/live"
 
-# What fdtget reads in the dumped blob, in halvex's notation.
+# What fdtget reads in the dumped blob, in halvex's notation.  The kernel
+# gives every node of its live tree the old "name" property, the node's
+# name without its unit address, which no blob holds: it is added here.
 blob() {   # blob NODE
-    local node=$1 prop child b bytes
+    local node=$1 prop child b bytes name
+    name=${node##*/}
+    name=${name%%@*}
+    printf 'DT %s name=%s\n' "$node" \
+        "$(printf '%s\0' "$name" | od -An -tx1 -v | tr -s ' \n' '..' | sed 's/^\.//; s/\.$//')"
     for prop in $(fdtget -p "$work/virt.dtb" "$node"); do
         bytes=()
         for b in $(fdtget -t bx "$work/virt.dtb" "$node" "$prop"); do
