@@ -366,11 +366,20 @@ TEST_F(Installed, Hardened)
 #if defined(__x86_64__) || defined(__i386__)
 		flags.push_back("-fcf-protection");
 #endif
-		// glibc checks calls only in optimized code.
-		if (std::regex_search(command, std::regex(" -O[1-3s]\\b")))
-			flags.push_back("-D_FORTIFY_SOURCE=2");
 		for (const std::string &flag : flags)
 			EXPECT_NE((command + " ").find(" " + flag + " "), std::string::npos) << flag;
+		// glibc checks calls only in optimized code, at level 2 or 3
+		// (-D or -Wp,-D), the level named once or always the same: another
+		// would be a redefinition.
+		if (std::regex_search(command, std::regex(" -O[1-3s]\\b"))) {
+			std::regex define("[ ,]-D_FORTIFY_SOURCE=([0-9]*)");
+			std::set<std::string> levels;
+			for (std::sregex_iterator d(command.begin(), command.end(), define), none;
+			     d != none; ++d)
+				levels.insert((*d)[1]);
+			EXPECT_TRUE(levels == std::set<std::string>{"2"} ||
+			    levels == std::set<std::string>{"3"}) << command;
+		}
 	}
 	EXPECT_GE(shipped, 7);
 }
