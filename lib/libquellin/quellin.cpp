@@ -106,7 +106,8 @@ lookup_cells(dev_t dev, ql_node *node, const char *name, T **data, T *ql_prop::*
 
 // The blob reader, loaded on first use and kept.  Returns 0, or the
 // errno value of what kept it from loading: EMFILE or ENFILE when no
-// descriptor is left to open its file, ENOMEM, else ELIBACC.  Threads that race here each load it, which is harmless.
+// descriptor is left to open its file, ENOMEM, else ELIBACC.  Threads
+// that race here each load it, which is harmless.
 int
 blob_reader(quellin_blob_snapshot_fn **fn)
 {
@@ -153,18 +154,28 @@ ql_init(const char *path, uint32_t flags)
 	const char *tree = find_tree(&dir);
 	if (tree == nullptr)
 		return nullptr;
-	// The reader is loaded before the blob is opened, so that loading it
-	// has the descriptors that the snapshot will need.
+	int fd = open_tree(tree, dir);
+	if (fd < 0)
+		return nullptr;
 	quellin_blob_snapshot_fn *blob = nullptr;
 	if (!dir) {
-		if (int error = blob_reader(&blob)) {
+		int error = blob_reader(&blob);
+		// Loading the reader needs a descriptor for a moment.  With none
+		// left, the blob's is lent to it and the blob opened again, so
+		// that a blob the caller may not read still fails as such first.
+		if (error == EMFILE) {
+			close(fd);
+			fd = -1;
+			if ((error = blob_reader(&blob)) == 0 && (fd = open_tree(tree, dir)) < 0)
+				return nullptr;
+		}
+		if (error != 0) {
+			if (fd >= 0)
+				close(fd);
 			errno = error;
 			return nullptr;
 		}
 	}
-	int fd = open_tree(tree, dir);
-	if (fd < 0)
-		return nullptr;
 
 	ql_node *node = static_cast<ql_node *>(malloc(sizeof(ql_node)));
 	if (node == nullptr) {
