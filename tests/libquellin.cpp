@@ -934,7 +934,7 @@ peak_growth(const std::function<void()> &body)
 TEST(Libquellin, MemoryBoundedByTheBlob)
 {
 #ifdef VRAX_SANITIZE
-	GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, which the figure would count";
+	GTEST_SKIP() << "the sanitized build keeps freed memory in quarantine, which the figure would count";
 #endif
 	const std::string name(NAME_MAX, 'n');
 	const size_t count = size_t(1) << 20;
