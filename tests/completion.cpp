@@ -554,9 +554,11 @@ const Hostile hostile[] = {
 TEST(Completion, HostileUserNamesOnATerminal)
 {
 	NEED(bash_completion);
-	NEED("/usr/bin/unshare");
 	std::string why;
 	if (!have_terminals(&why))
+		GTEST_SKIP() << why;
+	std::vector<std::string> wrap = private_mounts(&why);
+	if (wrap.empty())
 		GTEST_SKIP() << why;
 	TempDir t;
 	std::string users = read_file("/etc/passwd");
@@ -564,9 +566,8 @@ TEST(Completion, HostileUserNamesOnATerminal)
 		users += hostile[i].name + ":x:" + std::to_string(64010 + i) +
 		    ":64010::/nonexistent:/usr/sbin/nologin\n";
 	write_file(t / "passwd", users);
-	const std::vector<std::string> wrap = {"/usr/bin/unshare", "-m", "--propagation",
-	    "private", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd || exit 77; exec \"$@\"",
-	    t / "passwd"};
+	wrap.insert(wrap.end(), {"/bin/sh", "-c",
+	    "mount --bind \"$0\" /etc/passwd || exit 77; exec \"$@\"", t / "passwd"});
 	for (const Hostile &h : hostile) {
 		for (const char *quote : {"", "'", "\""}) {
 			std::string line = "vesmar-is-privileged -u " + std::string(quote) + h.typed;
