@@ -475,7 +475,8 @@ needed_libraries(const std::string &file)
 	     at = r.out.find("(NEEDED)", at + 1)) {
 		size_t open = r.out.find('[', at), close = r.out.find(']', open);
 		std::string name = r.out.substr(open + 1, close - open - 1);
-		if (name.rfind("libasan.", 0) != 0 && name.rfind("libubsan.", 0) != 0)
+		if (name.rfind("libasan.", 0) != 0 && name.rfind("libubsan.", 0) != 0 &&
+		    name.rfind("ld-linux", 0) != 0 && name.rfind("ld64.so.", 0) != 0)
 			libs.insert(name);
 	}
 	return libs;

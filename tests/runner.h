@@ -75,7 +75,9 @@ private:
 };
 
 // The libraries an ELF file needs (the NEEDED entries that readelf shows),
-// leaving out the sanitizer run times that a sanitized build adds.
+// leaving out the sanitizer run times that a sanitized build adds, and the
+// dynamic loader, which every run loads whatever the file names (on arm64
+// the stack protector's guard lives there, so the file names it).
 std::set<std::string> needed_libraries(const std::string &file);
 
 // The symbols a shared library defines in its dynamic symbol table, as
