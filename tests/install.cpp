@@ -769,11 +769,11 @@ TEST(Install, OverlongJoinedName)
 bool
 compile(const TempDir &t, const std::string &name)
 {
-	if (access("/usr/bin/cc", X_OK) != 0)
+	if (access(VRAX_C_COMPILER, X_OK) != 0)
 		return false;
 	write_file(t / "prog.c", "int answer = 42;\nint main(void) { return answer - 42; }\n");
 	Child cc;
-	cc.program = "/usr/bin/cc";
+	cc.program = VRAX_C_COMPILER;
 	cc.args = {"cc", "-g", "-o", t / name, t / "prog.c"};
 	Result r = run(cc);
 	EXPECT_EQ(r.status, 0) << r.err;

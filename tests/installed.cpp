@@ -288,7 +288,7 @@ TEST_F(Installed, UsableThroughPkgConfig)
 
 		write_file(work / (l.name + ".c"), l.program);
 		Child cc;
-		cc.program = "/usr/bin/cc";
+		cc.program = VRAX_C_COMPILER;
 		cc.args = {"cc", "-Wall", "-Werror", "-o", work / l.name, work / (l.name + ".c")};
 		std::istringstream words(flags.out);
 		for (std::string w; words >> w;)

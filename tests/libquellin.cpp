@@ -897,7 +897,7 @@ TEST(Libquellin, BlobReaderFoundWhereLoaded)
 	    "	return 0;\n"
 	    "}\n");
 	Child cc;
-	cc.program = "/usr/bin/cc";
+	cc.program = VRAX_C_COMPILER;
 	cc.args = {"cc", "-o", d / "model", "-I", VRAX_QUELLIN_INCLUDE, d / "model.c",
 		d / "lib/libquellin.so.1"};
 	Result built = run(cc);

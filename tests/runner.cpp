@@ -551,7 +551,7 @@ Result
 cc(const std::vector<std::string> &args)
 {
 	Child c;
-	c.program = "/usr/bin/cc";
+	c.program = VRAX_C_COMPILER;
 	c.args = {"cc"};
 	c.args.insert(c.args.end(), args.begin(), args.end());
 	return run(c);

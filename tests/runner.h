@@ -93,7 +93,7 @@ std::string compiled_locales(const std::string &name);
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);
 
-// Runs the system's C compiler with args, argument zero aside.
+// Runs the build's C compiler with args, argument zero aside.
 Result cc(const std::vector<std::string> &args);
 
 // Builds at path a module planted where a library must never look for its
