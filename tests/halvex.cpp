@@ -183,8 +183,8 @@ TEST(Halvex, TreeMissingOrBroken)
 // A failed write to standard output is no success.
 TEST(Halvex, FullStandardOutput)
 {
-	if (!is_root())
-		GTEST_SKIP() << "needs root to make a device like /dev/full";
+	if (!can_make_devices())
+		GTEST_SKIP() << "needs to make a device like /dev/full: root, outside a user namespace";
 	TempDir d;
 	ASSERT_EQ(mknod((d / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
 	int full = open((d / "full").c_str(), O_WRONLY | O_CLOEXEC);

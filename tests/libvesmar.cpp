@@ -972,7 +972,7 @@ TEST(Libvesmar, UnsafePolicyFilesFailClosed)
 		const char *name;
 		std::function<void(const std::string &file)> make;
 		const char *reason;
-		bool needs_root;
+		bool device;
 	} cases[] = {
 	    {"group writable", [](const std::string &f) { write_file(f, allow_all, 0664); },
 		"writable by group or others (mode 0664)", false},
@@ -994,7 +994,7 @@ TEST(Libvesmar, UnsafePolicyFilesFailClosed)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.needs_root && !is_root())
+		if (c.device && !can_make_devices())
 			continue;
 		c.make(p.file("x"));
 		Reasons why;

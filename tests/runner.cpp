@@ -276,6 +276,18 @@ is_root()
 	return geteuid() == 0;
 }
 
+bool
+can_make_devices()
+{
+	static const bool can = [] {
+		if (!is_root())
+			return false;
+		TempDir d;
+		return mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+	}();
+	return can;
+}
+
 namespace {
 
 // The fields of each line of a mountinfo file, split at blanks.

@@ -48,6 +48,10 @@ std::string join(const std::vector<std::string> &args);
 
 bool is_root();
 
+// Whether this process may make device nodes: root may, except in a user
+// namespace, where the kernel refuses it (as under QEMU's user emulation).
+bool can_make_devices();
+
 // The words that start a command in a mount namespace of its own, whose
 // mounts never reach the rest of the system: {"/usr/bin/unshare", ...},
 // to be followed by the command.  As root, a plain mount namespace; for

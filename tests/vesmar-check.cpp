@@ -247,6 +247,7 @@ TEST(VesmarCheck, UnsafeFilesAreErrors)
 		std::function<void(const Policy &p, const std::string &file)> make;
 		std::string out;  // %D the directory
 		bool needs_root;
+		bool device = false;
 	} cases[] = {
 	    {"group writable", [](const Policy &, const std::string &f) { write_file(f, allow_all, 0664); },
 		"%D/x.privilege: error: writable by group or others (mode 0664)\n", false},
@@ -266,7 +267,7 @@ TEST(VesmarCheck, UnsafeFilesAreErrors)
 		[](const Policy &, const std::string &f) {
 			mknod(f.c_str(), S_IFCHR | 0644, makedev(1, 5));
 		},
-		"%D/x.privilege: error: not a regular file\n", true},
+		"%D/x.privilege: error: not a regular file\n", true, true},
 	    {"owned by nobody",
 		[](const Policy &, const std::string &f) {
 			write_file(f, allow_all);
@@ -292,7 +293,7 @@ TEST(VesmarCheck, UnsafeFilesAreErrors)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.needs_root && !is_root())
+		if ((c.needs_root && !is_root()) || (c.device && !can_make_devices()))
 			continue;
 		Policy p;
 		c.make(p, p.file("x"));

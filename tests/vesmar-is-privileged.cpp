@@ -395,12 +395,12 @@ TEST(VesmarIsPrivileged, LostOutputIsAFailure)
 	struct Sink {
 		const char *name;
 		std::string path;
-		bool needs_root;
+		bool device;
 	} sinks[] = {
 	    {"full device", t / "full", true},
 	    {"file past the size limit", t / "file", false},
 	};
-	if (is_root()) {
+	if (can_make_devices()) {
 		ASSERT_EQ(mknod(sinks[0].path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
 	}
 	struct Case {
@@ -414,7 +414,7 @@ TEST(VesmarIsPrivileged, LostOutputIsAFailure)
 	    {{"-u", "root", "-p", "open"}, 0},
 	};
 	for (const Sink &s : sinks) {
-		if (s.needs_root && !is_root())
+		if (s.device && !can_make_devices())
 			continue;
 		for (const Case &c : cases) {
 			SCOPED_TRACE(std::string(s.name) + ": " + join(c.args));
@@ -429,7 +429,7 @@ TEST(VesmarIsPrivileged, LostOutputIsAFailure)
 			EXPECT_EQ(r.status, c.status);
 			if (c.status == 1) {
 				EXPECT_TRUE(is_warning(r.err, "Cannot write standard output: " +
-				    std::string(strerror(s.needs_root ? ENOSPC : EFBIG)))) << r.err;
+				    std::string(strerror(s.device ? ENOSPC : EFBIG)))) << r.err;
 			} else {
 				EXPECT_EQ(r.err, "");
 			}
