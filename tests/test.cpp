@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,6 +437,22 @@ with_stack(rlim_t bytes)
 	return r;
 }
 
+// Whether a stack limit of this size, set in a child, is the one it has:
+// QEMU's user emulation keeps the limit it was started with.
+bool
+stack_limit_takes(rlim_t bytes)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		rlimit want = {bytes, bytes}, now;
+		_exit(setrlimit(RLIMIT_STACK, &want) == 0 && getrlimit(RLIMIT_STACK, &now) == 0 &&
+		    now.rlim_cur == bytes ? 0 : 1);
+	}
+	int status = 1;
+	waitpid(pid, &status, 0);
+	return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(Test, LongArgumentVectors)
 {
 	const rlim_t mib = 1 << 20;
@@ -462,10 +480,15 @@ TEST(Test, LongArgumentVectors)
 	};
 	rlimit hard;
 	getrlimit(RLIMIT_STACK, &hard);
+	std::string left_out;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (!is_root() && hard.rlim_max != RLIM_INFINITY && hard.rlim_max < c.stack) {
 			ADD_FAILURE() << "the stack limit cannot be raised to " << c.stack;
+			continue;
+		}
+		if (!stack_limit_takes(c.stack)) {
+			left_out += std::string(left_out.empty() ? "" : "; ") + c.what;
 			continue;
 		}
 		Result r = as_test(c.words, with_stack(c.stack));
@@ -473,6 +496,9 @@ TEST(Test, LongArgumentVectors)
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.err, c.err);
 	}
+	if (!left_out.empty())
+		GTEST_SKIP() << "a stack limit set here does not take effect (as under QEMU's "
+				"user emulation), so these did not run: " << left_out;
 }
 
 #ifndef VRAX_SANITIZE
