@@ -842,8 +842,17 @@ TEST(Install, OwnershipFailureRemovesTheResult)
 
 TEST(Install, Strip)
 {
-	if (access("/usr/bin/strip", X_OK) != 0)
+	if (access(VRAX_STRIP, X_OK) != 0)
 		GTEST_SKIP() << "no strip utility (binutils)";
+	// The build's own strip, first in PATH under the name install runs:
+	// in a cross build, the one for the programs' architecture.
+	TempDir tools;
+	symlink(VRAX_STRIP, (tools / "strip").c_str());
+	const auto stripping = [&](const Who &w, const std::string &cwd) {
+		Child c = as(w, cwd);
+		c.env = std::vector<std::string>{"PATH=" + tools.path() + ":/usr/local/bin:/usr/bin:/bin"};
+		return c;
+	};
 	TempDir t;
 	if (!compile(t, "prog"))
 		GTEST_SKIP() << "no C compiler to make a program to strip";
@@ -855,22 +864,22 @@ TEST(Install, Strip)
 		SCOPED_TRACE(w.name);
 		TempDir d;
 		hand_over(d.path(), w);
-		expect_ok(install({"-s", "-m", "4750", t / "prog", d.path()}, as(w, d.path())));
+		expect_ok(install({"-s", "-m", "4750", t / "prog", d.path()}, stripping(w, d.path())));
 		expect_file(d / "prog", read_file(d / "prog"), 04750, w.uid, w.gid);
 		EXPECT_FALSE(has_symbols(d / "prog"));
 		EXPECT_EQ(runs(d / "prog"), 0);
 
 		// A name that strip could take for an option.
-		expect_ok(install({"-s", t / "prog", "-x"}, as(w, d.path())));
+		expect_ok(install({"-s", t / "prog", "-x"}, stripping(w, d.path())));
 		EXPECT_FALSE(has_symbols(d / "-x"));
 		mkdir((d / "-dir").c_str(), 0755);
 		hand_over(d / "-dir", w);
-		expect_ok(install({"-s", t / "prog", "-dir"}, as(w, d.path())));
+		expect_ok(install({"-s", t / "prog", "-dir"}, stripping(w, d.path())));
 		EXPECT_FALSE(has_symbols(d / "-dir/prog"));
 
 		// What strip says of a file it rejects is its own; install's
 		// status and its own messages do not change.
-		Result r = install({"-s", "-m", "600", t / "text", "t"}, as(w, d.path()));
+		Result r = install({"-s", "-m", "600", t / "text", "t"}, stripping(w, d.path()));
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err.find("install:"), std::string::npos) << r.err;
