@@ -358,7 +358,7 @@ TEST(Halvex, SystemTree)
 
 	const std::string script = R"(
 		set -e
-		lib=/usr/lib/x86_64-linux-gnu
+		lib=$3
 		mount -t tmpfs tmpfs /proc || exit 77
 		mkdir /proc/fresh /proc/firmware
 		mount -t proc proc /proc/fresh || exit 77
@@ -380,7 +380,8 @@ TEST(Halvex, SystemTree)
 	Child how;
 	how.program = wrap[0];
 	how.args = wrap;
-	how.args.insert(how.args.end(), {"/bin/sh", "-c", script, "sh", d.path(), bin("halvex")});
+	how.args.insert(how.args.end(), {"/bin/sh", "-c", script, "sh", d.path(), bin("halvex"),
+	    VRAX_SYSTEM_LIB_DIR});
 	Result r = run(how);
 	if (r.status == 77)
 		GTEST_SKIP() << "no mounts in a private namespace here: " << r.err;
