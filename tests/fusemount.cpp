@@ -105,7 +105,7 @@ FuseMount::~FuseMount()
 			    umount2(mountpoint_.c_str(), MNT_DETACH) == 0;
 		} else {
 			Child c;
-			c.program = "/usr/bin/fusermount3";
+			c.program = "/bin/fusermount3";  // /usr/bin too, where /usr is merged
 			c.args = {"fusermount3", "-u", mountpoint_};
 			gone = run(c).status == 0;
 			if (!gone) {

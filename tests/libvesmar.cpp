@@ -231,10 +231,10 @@ public:
 	{
 		std::string script = "set -e\n";
 		for (const char *f : {"passwd", "group", "shadow", "gshadow", "nsswitch.conf"})
-			script += "/usr/bin/mount --bind '" + file(f) + "' /etc/" + f + "\n";
+			script += "/bin/mount --bind '" + file(f) + "' /etc/" + f + "\n";
 		// A running nscd would answer from the host's databases.
 		script += "for d in /run/nscd /var/run/nscd; do [ ! -d $d ] || "
-		    "/usr/bin/mount -t tmpfs none $d; done\n";
+		    "/bin/mount -t tmpfs none $d; done\n";
 		script += "exec \"$0\" \"$@\"\n";
 		Child w = c;
 		if (!w.env)
@@ -247,11 +247,13 @@ public:
 		return w;
 	}
 
-	// Whether children can run over the copies: as root, in a private
+	// Whether children can run over the copies: as root, with mount(8) (in
+	// /bin, where a system without merged /usr has it), in a private
 	// mount namespace, and with the suite's ids free on this host.
 	static bool usable()
 	{
-		return is_root() && !private_mounts(nullptr).empty() &&
+		return is_root() && access("/bin/mount", X_OK) == 0 &&
+		    !private_mounts(nullptr).empty() &&
 		    getpwuid(uid) == nullptr && getgrgid(primary_gid) == nullptr &&
 		    getgrgid(extra_gid) == nullptr && getpwnam(user) == nullptr;
 	}
@@ -280,8 +282,8 @@ private:
 #define NEED_ACCOUNTS()                                                                  \
 	do {                                                                             \
 		if (!Accounts::usable())                                                 \
-			GTEST_SKIP() << "needs root, a private mount namespace and the " \
-					"ids of the suite's accounts free";              \
+			GTEST_SKIP() << "needs root, mount(8), a private mount namespace " \
+					"and the ids of the suite's accounts free";      \
 	} while (0)
 
 // A query made by a child process; absent values are null to the library.
