@@ -34,7 +34,8 @@ tarball=$(bash "$tools/chroot" make bookworm-minbase-arm64 arm64 minbase \
     man-db gcc libc6-dev pkg-config locales)
 bash "$tools/chroot" unpack "$tarball" "$root"
 mkdir -p "$root/tmp/debs"
-cp "$debs"/vrax_*.deb "$debs"/libquellin1_*.deb "$root/tmp/debs/"
+# vrax needs libvesmar0 too, though the guest gets only halvex's files.
+cp "$debs"/vrax_*.deb "$debs"/libquellin1_*.deb "$debs"/libvesmar0_*.deb "$root/tmp/debs/"
 fetched=$cache/arm64-kernel
 if [ ! -f "$fetched/ok" ]; then
     rm -rf "$fetched"
