@@ -1128,18 +1128,9 @@ TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
 	GTEST_SKIP() << "the sanitized library needs its run time loaded first";
 #endif
 	TempDir d;
-	mkdir((d / "planted").c_str(), 0755);
-	mkdir((d / "planted/vrax").c_str(), 0755);
-	write_file(d / "shim.c",
-	    "#define _GNU_SOURCE\n"
-	    "#include <dlfcn.h>\n"
-	    "#include <libquellin.h>\n"
-	    "ql_node_t ql_init(const char *path, uint32_t flags) {\n"
-	    "	ql_node_t (*real)(const char *, uint32_t) =\n"
-	    "	    (ql_node_t (*)(const char *, uint32_t))dlsym(RTLD_NEXT, \"ql_init\");\n"
-	    "	return real(path, flags);\n"
-	    "}\n");
-	write_file(d / "model.c",
+	std::string error;
+	const std::vector<MisleadingCall> calls = misleading_calls(d, VRAX_QUELLIN_INCLUDE,
+	    VRAX_LIB_DIR "/libquellin.so.1",
 	    "#include <libquellin.h>\n"
 	    "#include <stdio.h>\n"
 	    "int main(void) {\n"
@@ -1153,40 +1144,27 @@ TEST(Libquellin, BlobReaderNeverFoundBesideTheCaller)
 	    "		printf(\"%s\\n\", model);\n"
 	    "	ql_fini(node);\n"
 	    "	return 0;\n"
-	    "}\n");
-	const std::string lib = VRAX_LIB_DIR "/libquellin.so.1";
-	for (const std::vector<std::string> &args : {
-		std::vector<std::string>{"-shared", "-fPIC", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "planted/shim.so",
-		    d / "shim.c", "-ldl"},
-		{"-no-pie", "-fno-pie", "-I", VRAX_QUELLIN_INCLUDE, "-o", d / "nopie", d / "model.c",
-		    lib, "-Wl,-rpath," VRAX_LIB_DIR},
-		{"-I", VRAX_QUELLIN_INCLUDE, "-o", d / "pie", d / "model.c", lib,
-		    "-Wl,-rpath," VRAX_LIB_DIR}}) {
-		Result built = cc(args);
-		ASSERT_EQ(built.status, 0) << built.err;
-	}
+	    "}\n",
+	    "#define _GNU_SOURCE\n"
+	    "#include <dlfcn.h>\n"
+	    "#include <libquellin.h>\n"
+	    "ql_node_t ql_init(const char *path, uint32_t flags) {\n"
+	    "	ql_node_t (*real)(const char *, uint32_t) =\n"
+	    "	    (ql_node_t (*)(const char *, uint32_t))dlsym(RTLD_NEXT, \"ql_init\");\n"
+	    "	return real(path, flags);\n"
+	    "}\n",
+	    &error);
+	ASSERT_FALSE(calls.empty()) << error;
 	ASSERT_TRUE(plant_module(d / "planted/vrax/quellin-blob.so.1"));
-	struct Case {
-		const char *what;
-		std::string program, argv0, cwd;
-		std::vector<std::string> env;
-	};
-	const std::string tree = "QUELLIN_TREE=" + fixture_blob("values");
-	const Case cases[] = {
-	    {"no PIE, run through PATH", d / "nopie", "nopie", d / "planted", {tree}},
-	    {"no PIE, exec -a", d / "nopie", d / "planted/x", d.path(), {tree}},
-	    {"ql_init preloaded", d / "pie", d / "pie", d / "planted",
-		{tree, "LD_PRELOAD=" + (d / "planted/shim.so")}},
-	    {"no PIE, ql_init preloaded", d / "nopie", "nopie", d / "planted",
-		{tree, "LD_PRELOAD=" + (d / "planted/shim.so")}},
-	};
-	for (const Case &c : cases) {
+	for (const MisleadingCall &c : calls) {
 		SCOPED_TRACE(c.what);
 		Child prog;
 		prog.program = c.program;
 		prog.args = {c.argv0};
 		prog.cwd = c.cwd;
-		prog.env = c.env;
+		prog.env = std::vector<std::string>{"QUELLIN_TREE=" + fixture_blob("values")};
+		if (!c.preload.empty())
+			prog.env->push_back("LD_PRELOAD=" + c.preload);
 		Result r = run(prog);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out, "vrax values\n");

@@ -1662,20 +1662,10 @@ TEST(LibvesmarNoBus, BusModuleNeverFoundBesideTheCaller)
 #endif
 	Policy p{{"open", allow_all}};
 	TempDir d, none;
-	mkdir((d / "planted").c_str(), 0755);
-	mkdir((d / "planted/vrax").c_str(), 0755);
-	std::string include = VESMAR_HEADER;
+	std::string include = VESMAR_HEADER, error;
 	include.erase(include.rfind('/'));
-	write_file(d / "shim.c",
-	    "#define _GNU_SOURCE\n"
-	    "#include <dlfcn.h>\n"
-	    "#include <libvesmar.h>\n"
-	    "libvesmar_context *libvesmar_new_context(void *reserved) {\n"
-	    "	libvesmar_context *(*real)(void *) =\n"
-	    "	    (libvesmar_context *(*)(void *))dlsym(RTLD_NEXT, \"libvesmar_new_context\");\n"
-	    "	return real(reserved);\n"
-	    "}\n");
-	write_file(d / "ask.c",
+	const std::vector<MisleadingCall> calls = misleading_calls(d, include,
+	    VESMAR_LIB_DIR "/libvesmar.so.0",
 	    "#include <libvesmar.h>\n"
 	    "#include <stdio.h>\n"
 	    "int main(void) {\n"
@@ -1692,28 +1682,19 @@ TEST(LibvesmarNoBus, BusModuleNeverFoundBesideTheCaller)
 	    "	printf(\" %d\\n\", allowed);\n"
 	    "	libvesmar_free_context(ctx);\n"
 	    "	return 0;\n"
-	    "}\n");
-	const std::string lib = VESMAR_LIB_DIR "/libvesmar.so.0";
-	for (const std::vector<std::string> &args : {
-		std::vector<std::string>{"-shared", "-fPIC", "-I", include, "-o", d / "planted/shim.so", d / "shim.c", "-ldl"},
-		{"-no-pie", "-fno-pie", "-I", include, "-o", d / "nopie", d / "ask.c", lib,
-		    "-Wl,-rpath," VESMAR_LIB_DIR},
-		{"-I", include, "-o", d / "pie", d / "ask.c", lib, "-Wl,-rpath," VESMAR_LIB_DIR}}) {
-		Result built = cc(args);
-		ASSERT_EQ(built.status, 0) << built.err;
-	}
+	    "}\n",
+	    "#define _GNU_SOURCE\n"
+	    "#include <dlfcn.h>\n"
+	    "#include <libvesmar.h>\n"
+	    "libvesmar_context *libvesmar_new_context(void *reserved) {\n"
+	    "	libvesmar_context *(*real)(void *) =\n"
+	    "	    (libvesmar_context *(*)(void *))dlsym(RTLD_NEXT, \"libvesmar_new_context\");\n"
+	    "	return real(reserved);\n"
+	    "}\n",
+	    &error);
+	ASSERT_FALSE(calls.empty()) << error;
 	ASSERT_TRUE(plant_module(d / "planted/vrax/vesmar-bus.so.0"));
-	struct Case {
-		const char *what;
-		std::string program, argv0, cwd, preload;
-	};
-	const Case cases[] = {
-	    {"no PIE, run through PATH", d / "nopie", "nopie", d / "planted", ""},
-	    {"no PIE, exec -a", d / "nopie", d / "planted/x", d.path(), ""},
-	    {"preloaded", d / "pie", d / "pie", d / "planted", d / "planted/shim.so"},
-	    {"no PIE, preloaded", d / "nopie", "nopie", d / "planted", d / "planted/shim.so"},
-	};
-	for (const Case &c : cases) {
+	for (const MisleadingCall &c : calls) {
 		SCOPED_TRACE(c.what);
 		Child prog;
 		prog.program = c.program;

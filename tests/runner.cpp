@@ -581,3 +581,31 @@ plant_module(const std::string &path)
 	    "}\n");
 	return cc({"-shared", "-fPIC", "-o", path, d / "planted.c"}).status == 0;
 }
+
+std::vector<MisleadingCall>
+misleading_calls(const TempDir &d, const std::string &include, const std::string &lib,
+    const std::string &program, const std::string &shim, std::string *error)
+{
+	mkdir((d / "planted").c_str(), 0755);
+	mkdir((d / "planted/vrax").c_str(), 0755);
+	write_file(d / "program.c", program);
+	write_file(d / "shim.c", shim);
+	const std::string rpath = "-Wl,-rpath," + lib.substr(0, lib.rfind('/'));
+	for (const std::vector<std::string> &args : {
+		 std::vector<std::string>{"-shared", "-fPIC", "-I", include, "-o",
+		     d / "planted/shim.so", d / "shim.c", "-ldl"},
+		 {"-no-pie", "-fno-pie", "-I", include, "-o", d / "nopie", d / "program.c", lib, rpath},
+		 {"-I", include, "-o", d / "pie", d / "program.c", lib, rpath}}) {
+		Result built = cc(args);
+		if (built.status != 0) {
+			*error = join(args) + ": " + built.err;
+			return {};
+		}
+	}
+	return {
+	    {"no PIE, run through PATH", d / "nopie", "nopie", d / "planted", ""},
+	    {"no PIE, exec -a", d / "nopie", d / "planted/x", d.path(), ""},
+	    {"preloaded", d / "pie", d / "pie", d / "planted", d / "planted/shim.so"},
+	    {"no PIE, preloaded", d / "nopie", "nopie", d / "planted", d / "planted/shim.so"},
+	};
+}

@@ -105,3 +105,24 @@ Result cc(const std::vector<std::string> &args);
 // error and ends the process with status 99.  False when it could not be
 // built.
 bool plant_module(const std::string &path);
+
+// A run of a program that calls a library in a way that could lead the
+// library to take its caller's file for its own.
+struct MisleadingCall {
+	const char *what;
+	std::string program, argv0, cwd;
+	std::string preload;  // for LD_PRELOAD, when not empty
+};
+
+// Builds in dir, from the C sources program (a caller of the library lib,
+// whose header is in the folder include) and shim (an object that defines
+// one of the library's functions and calls on to the real one): dir/pie;
+// dir/nopie, without PIE, so that the addresses it takes of the library's
+// functions are its own stubs; and dir/planted/shim.so.  The runs to make:
+// the program without PIE through PATH and by exec -a under a name in
+// dir/planted, and both programs with the shim preloaded.  A module
+// planted in dir/planted/vrax catches a library that looks beside them.
+// None when a build failed, with the compiler's output in *error.
+std::vector<MisleadingCall> misleading_calls(const TempDir &dir, const std::string &include,
+    const std::string &lib, const std::string &program, const std::string &shim,
+    std::string *error);
