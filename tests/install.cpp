@@ -772,10 +772,7 @@ compile(const TempDir &t, const std::string &name)
 	if (access(VRAX_C_COMPILER, X_OK) != 0)
 		return false;
 	write_file(t / "prog.c", "int answer = 42;\nint main(void) { return answer - 42; }\n");
-	Child cc;
-	cc.program = VRAX_C_COMPILER;
-	cc.args = {"cc", "-g", "-o", t / name, t / "prog.c"};
-	Result r = run(cc);
+	Result r = cc({"-g", "-o", t / name, t / "prog.c"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	return r.status == 0;
 }

@@ -287,15 +287,13 @@ TEST_F(Installed, UsableThroughPkgConfig)
 		EXPECT_NE(flags.out.find("-I" + top + "/include"), std::string::npos) << flags.out;
 
 		write_file(work / (l.name + ".c"), l.program);
-		Child cc;
-		cc.program = VRAX_C_COMPILER;
-		cc.args = {"cc", "-Wall", "-Werror", "-o", work / l.name, work / (l.name + ".c")};
+		std::vector<std::string> args = {"-Wall", "-Werror", "-o", work / l.name,
+		    work / (l.name + ".c")};
 		std::istringstream words(flags.out);
 		for (std::string w; words >> w;)
-			cc.args.push_back(w);
-		cc.env = std::vector<std::string>{path};
-		Result built = run(cc);
-		ASSERT_EQ(built.status, 0) << join(cc.args) << "\n" << built.err;
+			args.push_back(w);
+		Result built = cc(args);
+		ASSERT_EQ(built.status, 0) << join(args) << "\n" << built.err;
 
 		Child prog;
 		prog.program = work / l.name;

@@ -896,11 +896,8 @@ TEST(Libquellin, BlobReaderFoundWhereLoaded)
 	    "	ql_fini(node);\n"
 	    "	return 0;\n"
 	    "}\n");
-	Child cc;
-	cc.program = VRAX_C_COMPILER;
-	cc.args = {"cc", "-o", d / "model", "-I", VRAX_QUELLIN_INCLUDE, d / "model.c",
-		d / "lib/libquellin.so.1"};
-	Result built = run(cc);
+	Result built = cc({"-o", d / "model", "-I", VRAX_QUELLIN_INCLUDE, d / "model.c",
+	    d / "lib/libquellin.so.1"});
 	ASSERT_EQ(built.status, 0) << built.err;
 
 	Child prog;
